@@ -1,0 +1,23 @@
+// The per-test fixture: a fresh simulated device under a temporary root, a virtual clock, a
+// main run loop bound to the test's thread and a captured system log.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The main app's bundle identifier on the fresh device.
+  static constexpr const char* kMainBundleId = "com.example.managedapp";
+
+  std::filesystem::path root_;
+};
+
+}  // namespace testing_support
