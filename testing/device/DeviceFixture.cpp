@@ -3,6 +3,12 @@
 
 #include <unistd.h>
 
+#include "platform/device/Device.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
+
 namespace testing_support {
 
 void DeviceTest::SetUp() {
@@ -10,9 +16,25 @@ void DeviceTest::SetUp() {
   char* made = ::mkdtemp(tmpl.data());
   ASSERT_NE(made, nullptr);
   root_ = made;
+  platform::Clock::useVirtual();
+  platform::RunLoop::bindMainToCurrentThread();
+  platform::device::Device::reset(root_, kMainBundleId);
+  platform::SystemLog::startCapture();
+}
+
+void DeviceTest::drain() {
+  for (int i = 0; i < 100; ++i) {
+    platform::dispatch::waitForGlobalIdle(5);
+    platform::RunLoop::main().runUntilIdle();
+    if (platform::RunLoop::main().pendingBlocks() == 0 && platform::dispatch::waitForGlobalIdle(0)) break;
+  }
 }
 
 void DeviceTest::TearDown() {
+  platform::dispatch::waitForGlobalIdle(5);
+  platform::RunLoop::main().clear();
+  platform::SystemLog::stopCapture();
+  platform::Clock::useReal();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -1,0 +1,85 @@
+// The simulated device: one per process. It holds the installed apps with their URL schemes
+// and each app's sandbox folders under one root folder, plus any per-device service (the
+// keychain, the pasteboard server, ...) that a subsystem keeps through service<T>().
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::device {
+
+struct AppInfo {
+  std::string bundleIdentifier;
+  std::string displayName;
+  std::vector<std::string> urlSchemes;
+};
+
+class Device {
+ public:
+  // The device of this process. Made on first use under $ZEPHRA_DEVICE_ROOT (or a folder in
+  // the temporary directory) with the main app "com.example.managedapp", unless reset() made one.
+  static Device& current();
+  // Replaces the device by a fresh one under `root` whose main app is `mainBundleId`.
+  // References to the old device's services stay valid; they are simply not used any more.
+  static Device& reset(const std::filesystem::path& root, const std::string& mainBundleId);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::string mainBundleIdentifier() const;
+  void setMainBundleIdentifier(const std::string& bundleId);
+
+  // Installs (or reinstalls) an app: its sandbox folders and its bundle folder are created.
+  void installApp(const AppInfo& info);
+  void uninstallApp(const std::string& bundleId);
+  bool isInstalled(const std::string& bundleId) const;
+  std::optional<AppInfo> app(const std::string& bundleId) const;
+  std::vector<AppInfo> apps() const;
+  // The installed app that claims `scheme` (compared without letter case, as URL schemes are).
+  std::optional<std::string> appForURLScheme(const std::string& scheme) const;
+
+  // The app's sandbox folders.
+  std::filesystem::path containerDirectory(const std::string& bundleId) const;
+  std::filesystem::path applicationSupportDirectory(const std::string& bundleId) const;
+  std::filesystem::path cachesDirectory(const std::string& bundleId) const;
+  std::filesystem::path preferencesDirectory(const std::string& bundleId) const;
+  std::filesystem::path documentsDirectory(const std::string& bundleId) const;
+  std::filesystem::path temporaryDirectory(const std::string& bundleId) const;
+  // The app's bundle (Info.plist and resources).
+  std::filesystem::path bundleDirectory(const std::string& bundleId) const;
+
+  // A per-device instance of T, made on first use (from Device& when T takes one, else
+  // default-constructed). Thread-safe.
+  template <class T>
+  T& service() {
+    std::scoped_lock lock(servicesMutex_);
+    auto& slot = services_[std::type_index(typeid(T))];
+    if (!slot) {
+      if constexpr (std::is_constructible_v<T, Device&>) {
+        slot = std::make_shared<T>(*this);
+      } else {
+        slot = std::make_shared<T>();
+      }
+    }
+    return *static_cast<T*>(slot.get());
+  }
+
+  Device(std::filesystem::path root, std::string mainBundleId);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+ private:
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  std::string mainBundleId_;
+  std::vector<AppInfo> apps_;
+  std::mutex servicesMutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+};
+
+}  // namespace platform::device

@@ -1,0 +1,42 @@
+#include "platform/device/Device.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/device/DeviceFixture.h"
+
+namespace {
+
+using platform::device::AppInfo;
+using platform::device::Device;
+
+class DeviceFolders : public testing_support::DeviceTest {};
+
+struct Counter {
+  int value = 0;
+};
+
+TEST_F(DeviceFolders, FreshDeviceHasTheMainAppSandbox) {
+  Device& d = Device::current();
+  EXPECT_EQ(d.root(), root_);
+  EXPECT_EQ(d.mainBundleIdentifier(), kMainBundleId);
+  for (auto p : {d.applicationSupportDirectory(kMainBundleId), d.cachesDirectory(kMainBundleId),
+                 d.temporaryDirectory(kMainBundleId), d.preferencesDirectory(kMainBundleId)}) {
+    EXPECT_TRUE(std::filesystem::is_directory(p)) << p;
+    EXPECT_EQ(p.string().rfind(root_.string(), 0), 0u) << p;
+  }
+}
+
+TEST_F(DeviceFolders, SchemesRouteWithoutLetterCaseAndServicesArePerDevice) {
+  Device& d = Device::current();
+  d.installApp(AppInfo{"com.example.agent", "Agent", {"zephra"}});
+  EXPECT_EQ(d.appForURLScheme("ZEPHRA"), "com.example.agent");
+  EXPECT_FALSE(d.appForURLScheme("zp").has_value());
+  d.service<Counter>().value = 7;
+  EXPECT_EQ(d.service<Counter>().value, 7);
+  Device& fresh = Device::reset(root_ / "second", "com.example.other");
+  EXPECT_EQ(fresh.service<Counter>().value, 0);
+  EXPECT_FALSE(fresh.isInstalled("com.example.agent"));
+  EXPECT_EQ(&Device::current(), &fresh);
+}
+
+}  // namespace
