@@ -314,12 +314,14 @@ void ZPLog::updateLogFileHandle() {
 
 void ZPLog::writeLogToFile(const std::string& line) {
   if (!loggingToFileEnabled()) return;
-  updateLogFileHandle();
   const std::string fileLine = platform::format(
       logFormat_, dateFormatter_->stringFromDate(platform::Clock::now()), processIdentifier_, line);
   bool failed = false;
   {
+    // The handle update and the write happen under one hold of the lock: otherwise another
+    // thread's rotation can close the handle in between and the line is lost.
     std::scoped_lock g(lock_);
+    updateLogFileHandle();
     if (!logFileHandle_) return;
     try {
       logFileHandle_->writeData(platform::dataFromString(fileLine));
