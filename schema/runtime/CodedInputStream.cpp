@@ -1,0 +1,58 @@
+// Reading the wire format: the slow varint path, fixed-width values and whole-stream input.
+#include "schema/runtime/CodedInputStream.h"
+
+#include <cstring>
+
+namespace zephra {
+
+CodedInputStream::CodedInputStream(const std::uint8_t* data, std::size_t size)
+    : pos_(data), limit_(data + size) {}
+
+CodedInputStream::CodedInputStream(const platform::Data& data) : CodedInputStream(data.data(), data.size()) {}
+
+CodedInputStream::CodedInputStream(std::istream& in) {
+  // Read in chunks so that a stream that never ends is refused at the limit, not buffered whole.
+  std::uint8_t chunk[64 * 1024];
+  while (in) {
+    in.read(reinterpret_cast<char*>(chunk), sizeof chunk);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (owned_.size() + got > kStreamSizeLimit) throwInvalidProtocolBuffer("sizeLimitExceeded");
+    owned_.insert(owned_.end(), chunk, chunk + got);
+  }
+  pos_ = owned_.data();
+  limit_ = owned_.data() + owned_.size();
+}
+
+void CodedInputStream::checkLastTagWas(std::uint32_t tag) const {
+  if (lastTag_ != tag) throwInvalidProtocolBuffer("Invalid End Tag");
+}
+
+std::uint64_t CodedInputStream::readVarintSlow() {
+  std::uint64_t result = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    if (pos_ == limit_) throwInvalidProtocolBuffer("truncatedMessage");
+    const std::uint8_t b = *pos_++;
+    if (shift < 64) result |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return result;
+  }
+  throwInvalidProtocolBuffer("malformedVarint");
+}
+
+std::uint32_t CodedInputStream::readRawLittleEndian32() {
+  if (limit_ - pos_ < 4) throwInvalidProtocolBuffer("truncatedMessage");
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(pos_[i]) << (8 * i);
+  pos_ += 4;
+  return v;
+}
+
+std::uint64_t CodedInputStream::readRawLittleEndian64() {
+  if (limit_ - pos_ < 8) throwInvalidProtocolBuffer("truncatedMessage");
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(pos_[i]) << (8 * i);
+  pos_ += 8;
+  return v;
+}
+
+}  // namespace zephra

@@ -1,0 +1,48 @@
+// Writing the wire format into a growable byte buffer.
+#include "schema/runtime/CodedOutputStream.h"
+
+#include <cstring>
+
+namespace zephra {
+
+CodedOutputStream::CodedOutputStream(platform::Data& out) : out_(&out), start_(out.size()) {
+  // Write into the unused capacity; grow() extends it, finish() trims back to what was written.
+  out.resize(out.capacity() > start_ ? out.capacity() : start_);
+  pos_ = out.data() + start_;
+  end_ = out.data() + out.size();
+}
+
+void CodedOutputStream::finish() {
+  if (out_ == nullptr) return;
+  out_->resize(static_cast<std::size_t>(pos_ - out_->data()));
+  pos_ = end_ = out_->data() + out_->size();
+}
+
+void CodedOutputStream::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(pos_ - out_->data());
+  std::size_t want = out_->size() * 2;
+  if (want < used + n) want = used + n;
+  if (want < 64) want = 64;
+  out_->resize(want);
+  pos_ = out_->data() + used;
+  end_ = out_->data() + out_->size();
+}
+
+void CodedOutputStream::writeRawBytes(const void* p, std::size_t n) {
+  if (n == 0) return;
+  ensure(n);
+  std::memcpy(pos_, p, n);
+  pos_ += n;
+}
+
+void CodedOutputStream::writeRawLittleEndian32(std::uint32_t v) {
+  ensure(4);
+  for (int i = 0; i < 4; ++i) *pos_++ = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void CodedOutputStream::writeRawLittleEndian64(std::uint64_t v) {
+  ensure(8);
+  for (int i = 0; i < 8; ++i) *pos_++ = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace zephra
