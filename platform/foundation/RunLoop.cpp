@@ -211,6 +211,7 @@ bool RunLoop::runMode(const std::string& mode, double seconds, bool returnAfterS
     std::unique_lock lock(mutex_);
     if (stopRequested_) {
       stopRequested_ = false;
+      lastRunStopped_ = true;
       return handled;
     }
     auto now = clock::now();
@@ -253,12 +254,13 @@ void RunLoop::run() {
   {
     std::scoped_lock lock(mutex_);
     stopRequested_ = false;
+    lastRunStopped_ = false;
   }
   for (;;) {
     runMode(kDefaultMode, 3600, false);
     std::scoped_lock lock(mutex_);
-    if (stopRequested_) {
-      stopRequested_ = false;
+    if (lastRunStopped_) {
+      lastRunStopped_ = false;
       return;
     }
   }

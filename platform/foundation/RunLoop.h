@@ -88,6 +88,7 @@ class RunLoop {
   std::vector<std::string> modeStack_;
   std::thread::id owner_;
   bool stopRequested_ = false;
+  bool lastRunStopped_ = false;  // the last runMode() ended because of stop()
 };
 
 class Timer : public std::enable_shared_from_this<Timer> {
