@@ -1,0 +1,160 @@
+// Keyed archives: the standard layout, round trips of every value kind, and a decoder that
+// refuses malformed graphs without crashing or expanding without bound.
+#include "platform/foundation/KeyedArchive.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/Exception.h"
+
+namespace platform {
+namespace {
+
+PropertyList sample() {
+  return PropertyList::dictionary({
+      {"name", "caf\xC3\xA9"},
+      {"count", 42},
+      {"negative", -7},
+      {"ratio", 0.25},
+      {"flag", true},
+      {"blob", PropertyList(Data{0, 1, 2, 255})},
+      {"when", PropertyList::date(1700000000.5)},
+      {"list", PropertyList::array({"a", "a", 1, PropertyList::array({}), PropertyList::dictionary({})})},
+      {"nested", PropertyList::dictionary({{"deeper", PropertyList::array({PropertyList::date(0)})}})},
+  });
+}
+
+Data archiveOf(const PropertyList& objects, const PropertyList& top) {
+  PropertyList a = PropertyList::dictionary({{"$archiver", "NSKeyedArchiver"},
+                                             {"$version", 100000},
+                                             {"$top", top},
+                                             {"$objects", objects}});
+  return *PropertyListSerialization::dataWithPropertyList(a, PropertyListBinaryFormat_v1_0);
+}
+
+PropertyList cls(const char* name) {
+  return PropertyList::dictionary({{"$classname", name}, {"$classes", PropertyList::array({name, "NSObject"})}});
+}
+
+TEST(KeyedArchiveTest, WritesTheStandardLayoutAsABinaryPropertyList) {
+  const Data bytes = KeyedArchiver::archivedDataWithRootObject(sample());
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
+  PropertyListFormat format{};
+  std::optional<PropertyList> plist = PropertyListSerialization::propertyListWithData(bytes, &format);
+  ASSERT_TRUE(plist);
+  EXPECT_EQ(format, PropertyListBinaryFormat_v1_0);
+  EXPECT_EQ(*plist->find("$archiver"), PropertyList("NSKeyedArchiver"));
+  EXPECT_EQ(plist->find("$version")->integerValue(), 100000);
+  const PropertyList& objects = *plist->find("$objects");
+  EXPECT_EQ(objects.asArray()->at(0), PropertyList("$null"));
+  const PropertyList* root = plist->find("$top")->find("root");
+  ASSERT_TRUE(root && root->isUID());
+  const PropertyList& dict = objects.asArray()->at(*root->asUID());
+  ASSERT_TRUE(dict.find("NS.keys") && dict.find("NS.objects"));
+  const PropertyList& rootClass = objects.asArray()->at(*dict.find("$class")->asUID());
+  EXPECT_EQ(*rootClass.find("$classname"), PropertyList("NSDictionary"));
+}
+
+TEST(KeyedArchiveTest, RoundTripsEveryValueKind) {
+  for (const PropertyList& v : {sample(), PropertyList("just text"), PropertyList(Data{}),
+                                PropertyList::array({}), PropertyList(3.5)}) {
+    SCOPED_TRACE(v.description());
+    const Data bytes = KeyedArchiver::archivedDataWithRootObject(v);
+    std::optional<Error> error;
+    std::optional<PropertyList> back = KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes, &error);
+    ASSERT_TRUE(back) << (error ? error->description() : "");
+    EXPECT_EQ(*back, v);
+    EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes), v);
+  }
+  KeyedArchiver archiver;
+  archiver.encodeObjectForKey(PropertyList("x"), "first");
+  archiver.encodeObjectForKey(sample(), "second");
+  archiver.finishEncoding();
+  std::optional<KeyedUnarchiver> u = KeyedUnarchiver::unarchiverForReadingFromData(archiver.encodedData());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->decodeObjectForKey("first"), PropertyList("x"));
+  EXPECT_EQ(u->decodeObjectForKey("second"), sample());
+  EXPECT_EQ(u->classNameForKey("second"), "NSDictionary");
+  EXPECT_FALSE(u->containsValueForKey("root"));
+}
+
+TEST(KeyedArchiveTest, RefusesMalformedArchivesWithAnError) {
+  const PropertyList top = PropertyList::dictionary({{"root", PropertyList::uid(1)}});
+  PropertyList wideShare = PropertyList::array({"$null"});
+  // Each level refers to the next twice: 60 levels would expand to 2^60 values.
+  for (int i = 1; i <= 60; ++i) {
+    PropertyList next = PropertyList::uid(i < 60 ? i + 1 : 0);
+    wideShare.asArray()->push_back(PropertyList::dictionary(
+        {{"NS.objects", PropertyList::array({next, next})}, {"$class", PropertyList::uid(61)}}));
+  }
+  wideShare.asArray()->push_back(cls("NSArray"));
+  PropertyList deep = PropertyList::array({"$null"});
+  for (int i = 1; i <= 400; ++i)
+    deep.asArray()->push_back(PropertyList::dictionary(
+        {{"NS.objects", PropertyList::array({PropertyList::uid(i + 1)})}, {"$class", PropertyList::uid(402)}}));
+  deep.asArray()->push_back("leaf");
+  deep.asArray()->push_back(cls("NSArray"));
+
+  struct Case {
+    const char* what;
+    Data bytes;
+  };
+  const Case cases[] = {
+      {"not a property list", dataFromString("hello")},
+      {"empty", Data{}},
+      {"plain property list", *PropertyListSerialization::dataWithPropertyList(
+                                  PropertyList::dictionary({{"a", 1}}), PropertyListBinaryFormat_v1_0)},
+      {"reference out of range", archiveOf(PropertyList::array({"$null"}), top)},
+      {"root is no reference", archiveOf(PropertyList::array({"$null", "x"}),
+                                         PropertyList::dictionary({{"root", 1}}))},
+      {"cycle", archiveOf(PropertyList::array({"$null",
+                                               PropertyList::dictionary({{"NS.objects", PropertyList::array({PropertyList::uid(1)})},
+                                                                         {"$class", PropertyList::uid(2)}}),
+                                               cls("NSArray")}),
+                          top)},
+      {"unknown class", archiveOf(PropertyList::array({"$null",
+                                                       PropertyList::dictionary({{"$class", PropertyList::uid(2)}}),
+                                                       cls("NSWindow")}),
+                                  top)},
+      {"class is no class", archiveOf(PropertyList::array({"$null",
+                                                           PropertyList::dictionary({{"$class", PropertyList::uid(1)}})}),
+                                      top)},
+      {"key that is not a string",
+       archiveOf(PropertyList::array({"$null",
+                                      PropertyList::dictionary({{"NS.keys", PropertyList::array({PropertyList::uid(3)})},
+                                                                {"NS.objects", PropertyList::array({PropertyList::uid(3)})},
+                                                                {"$class", PropertyList::uid(2)}}),
+                                      cls("NSDictionary"), 5}),
+                 top)},
+      {"keys and objects of different counts",
+       archiveOf(PropertyList::array({"$null",
+                                      PropertyList::dictionary({{"NS.keys", PropertyList::array({})},
+                                                                {"NS.objects", PropertyList::array({PropertyList::uid(0)})},
+                                                                {"$class", PropertyList::uid(2)}}),
+                                      cls("NSDictionary")}),
+                 top)},
+      {"date without time", archiveOf(PropertyList::array({"$null",
+                                                           PropertyList::dictionary({{"$class", PropertyList::uid(2)}}),
+                                                           cls("NSDate")}),
+                                      top)},
+      {"shared references that expand without bound", archiveOf(wideShare, top)},
+      {"nesting too deep", archiveOf(deep, top)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Error> error;
+    EXPECT_FALSE(KeyedUnarchiver::unarchiveTopLevelObjectWithData(c.bytes, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, NSCocoaErrorDomain);
+  }
+  try {
+    KeyedUnarchiver::unarchiveObjectWithData(dataFromString("plain text"));
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), NSInvalidArgumentException);
+  }
+  EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(cases[5].bytes), Exception);
+}
+
+}  // namespace
+}  // namespace platform
