@@ -91,6 +91,14 @@ TEST_F(RunLoopTest, OtherThreadRunsItsOwnLoopInAPrivateMode) {
   EXPECT_TRUE(done.load());
 }
 
+TEST_F(RunLoopTest, RunReturnsAfterStop) {
+  int ran = 0;
+  RunLoop::main().perform([&] { ++ran; });
+  RunLoop::main().perform([&] { RunLoop::main().stop(); });
+  RunLoop::main().run();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Semaphore, WaitTimesOutAndSignals) {
   platform::dispatch::Semaphore s;
   EXPECT_FALSE(s.wait(0.01));
