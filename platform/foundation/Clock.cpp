@@ -53,6 +53,18 @@ void Clock::advance(double seconds) {
   gTicks += secondsToTicks(seconds);
 }
 
+void Clock::advanceTo(double monotonicSeconds) {
+  if (!gVirtual.load()) return;
+  std::scoped_lock lock(gMutex);
+  std::uint64_t ticks = gTicks;
+  std::uint64_t want = secondsToTicks(monotonicSeconds);
+  if (want > ticks) ticks = want;
+  // Converting back may round below the target: step until the seconds reach it.
+  while (ticksToSeconds(ticks) < monotonicSeconds) ++ticks;
+  gWall += ticksToSeconds(ticks) - ticksToSeconds(gTicks);
+  gTicks = ticks;
+}
+
 void Clock::setWallTime(double wallSeconds) {
   std::scoped_lock lock(gMutex);
   gWall = wallSeconds;

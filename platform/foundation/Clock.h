@@ -26,6 +26,9 @@ class Clock {
 
   // Virtual clock only: moves both clocks forward.
   static void advance(double seconds);
+  // Virtual clock only: moves both clocks forward so that monotonicSeconds() is at least
+  // `monotonicSeconds` (never backward).
+  static void advanceTo(double monotonicSeconds);
   // Virtual clock only: sets the wall clock alone (a user changing the date) or the
   // monotonic clock alone (a reboot starts it again near zero).
   static void setWallTime(double wallSeconds);

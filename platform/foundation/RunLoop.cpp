@@ -241,10 +241,10 @@ void RunLoop::runFor(double seconds) {
     double next = nextFireDate(kDefaultMode);
     double now = Clock::monotonicSeconds();
     if (next >= 0 && next <= target) {
-      if (next > now) Clock::advance(next - now);
+      if (next > now) Clock::advanceTo(next);
       continue;
     }
-    if (target > now) Clock::advance(target - now);
+    if (target > now) Clock::advanceTo(target);
     runUntilIdle(kDefaultMode);
     return;
   }

@@ -91,6 +91,13 @@ TEST_F(RunLoopTest, OtherThreadRunsItsOwnLoopInAPrivateMode) {
   EXPECT_TRUE(done.load());
 }
 
+TEST_F(RunLoopTest, FractionalDelaysNeverStallTheVirtualClock) {
+  int fired = 0;
+  for (double d : {0.3, 0.4, 0.1 + 0.2, 1.0 / 3.0}) RunLoop::main().performAfter(d, nullptr, [&] { ++fired; });
+  RunLoop::main().runFor(0.5);
+  EXPECT_EQ(fired, 4);
+}
+
 TEST_F(RunLoopTest, RunReturnsAfterStop) {
   int ran = 0;
   RunLoop::main().perform([&] { ++ran; });
