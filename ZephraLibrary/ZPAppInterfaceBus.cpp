@@ -1,0 +1,113 @@
+// The abstract app-interface bus and its class-side factory.
+#include "ZPAppInterfaceBus.h"
+
+#include <sstream>
+
+namespace zephra {
+namespace {
+
+// The version of the simulated platform; every supported system is 7.0 or later.
+constexpr const char* kPlatformSystemVersion = "17.0";
+
+std::vector<long> versionParts(const std::string& v) {
+  std::vector<long> parts;
+  std::stringstream ss(v);
+  std::string piece;
+  while (std::getline(ss, piece, '.')) {
+    try {
+      parts.push_back(piece.empty() ? 0 : std::stol(piece));
+    } catch (...) {
+      parts.push_back(0);
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+const std::set<std::string>& ZPAcceptedClientBundleIdentifiers() {
+  static const std::set<std::string> ids = [] {
+    std::set<std::string> out;
+    std::stringstream ss(ZEPHRA_BUS_ACCEPTED_CLIENT_BUNDLE_IDS);
+    std::string id;
+    while (std::getline(ss, id, ',')) {
+      if (!id.empty()) out.insert(id);
+    }
+    return out;
+  }();
+  return ids;
+}
+
+platform::Exception ZPAppInterfaceBus::logicException() {
+  return platform::Exception("Logic error", "Must use subclass of ZPAppInterfaceBus");
+}
+
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::string& systemVersion) {
+  auto a = versionParts(systemVersion);
+  auto b = versionParts("7.0");
+  a.resize(std::max(a.size(), b.size()), 0);
+  b.resize(a.size(), 0);
+  return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
+}
+
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
+
+std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
+  static const std::shared_ptr<ZPAppInterfaceBus> bus = []() -> std::shared_ptr<ZPAppInterfaceBus> {
+    if (busClass() == ZPAppInterfaceBusClassPreIOS7) return std::make_shared<ZPAppInterfaceBus_PreIOS7>();
+    return std::make_shared<ZPAppInterfaceBus_IOS7>();
+  }();
+  return bus;
+}
+
+void ZPAppInterfaceBus::cleanOnFirstLaunch() {
+  ZPAppInterfaceBus_PreIOS7::busSpecificCleanOnFirstLaunch();
+  ZPAppInterfaceBus_IOS7::busSpecificCleanOnFirstLaunch();
+}
+
+bool ZPAppInterfaceBus::isAppScheme(const platform::URL& url) {
+  // Both concrete classes share the legacy class's test.
+  return ZPAppInterfaceBus_PreIOS7::isAppScheme(url);
+}
+
+std::set<std::string> ZPAppInterfaceBus::zpPasteboardTypePrefixes() {
+  if (busClass() == ZPAppInterfaceBusClassPreIOS7) return ZPAppInterfaceBus_PreIOS7::zpPasteboardTypePrefixes();
+  return ZPAppInterfaceBus_IOS7::zpPasteboardTypePrefixes();
+}
+
+void ZPAppInterfaceBus::busSpecificCleanOnFirstLaunch() { throw logicException(); }
+
+void ZPAppInterfaceBus::setDelegate(const std::shared_ptr<ZPAppInterfaceBusDelegate>&) { throw logicException(); }
+void ZPAppInterfaceBus::setActivityDelegate(const std::shared_ptr<ZPAppInterfaceBusActivityDelegate>&) {
+  throw logicException();
+}
+void ZPAppInterfaceBus::didEnterBackground() { throw logicException(); }
+void ZPAppInterfaceBus::stop() { throw logicException(); }
+void ZPAppInterfaceBus::retire() { throw logicException(); }
+void ZPAppInterfaceBus::readConfigurations() { throw logicException(); }
+void ZPAppInterfaceBus::writeReports(const std::optional<Data>&) { throw logicException(); }
+bool ZPAppInterfaceBus::isNVClientPresent() { throw logicException(); }
+void ZPAppInterfaceBus::
+    checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+        bool, bool, const std::optional<Data>&, const std::string&, const std::string&, const std::string&,
+        const std::optional<std::string>&, bool, bool) {
+  throw logicException();
+}
+bool ZPAppInterfaceBus::handleURLSourceApplication(const platform::URL&, const std::optional<std::string>&) {
+  throw logicException();
+}
+bool ZPAppInterfaceBus::displayMessage(const std::string&) { throw logicException(); }
+bool ZPAppInterfaceBus::shouldSerializeActivity() { throw logicException(); }
+void ZPAppInterfaceBus::readActivity() { throw logicException(); }
+void ZPAppInterfaceBus::writeActivityClockTimeAbsoluteTime(double, uint64_t) { throw logicException(); }
+bool ZPAppInterfaceBus::isReadyToTerminate() { throw logicException(); }
+std::optional<Data> ZPAppInterfaceBus::getPasscodeExtensionFK() { throw logicException(); }
+bool ZPAppInterfaceBus::canAppDisplayExtension() { throw logicException(); }
+void ZPAppInterfaceBus::authenticateUser() { throw logicException(); }
+void ZPAppInterfaceBus::postPasscodeExtensionResult(const std::optional<platform::PropertyList::Dictionary>&) {
+  throw logicException();
+}
+bool ZPAppInterfaceBus::isUserLoggedOut() { throw logicException(); }
+bool ZPAppInterfaceBus::isCheckInRequested() { throw logicException(); }
+
+}  // namespace zephra
