@@ -1,0 +1,586 @@
+// The library's core: creation, start, stop, retire, readiness and the last-check-in-attempt
+// record.
+#include "Zephra_impl.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Directory.h"
+#include "NSData+Crytpo.h"
+#include "NSData+Keychain.h"
+#include "ZPAppDelegateProxy.h"
+#include "ZPKeymaster.h"
+#include "ZPLog.h"
+#include "ZephraUIApplication.h"
+#include "platform/device/Device.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Exception.h"
+#include "platform/foundation/UserDefaults.h"
+
+// The derivation label of the record's key: three capitalised seven-letter words. It must stay
+// the same for every build that reads records written by an earlier one.
+#ifndef ZEPHRA_LLCA_KEY_LABEL
+#define ZEPHRA_LLCA_KEY_LABEL "Checkin Attempt Records"
+#endif
+
+namespace zephra {
+
+namespace {
+
+constexpr std::string_view kLLCAKeyLabel = ZEPHRA_LLCA_KEY_LABEL;
+static_assert(kLLCAKeyLabel.size() == 23, "the LLCA key label has 23 characters");
+
+constexpr const char* kUnableToStart = "Zephra unable to start";
+
+std::string mainBundleIdentifier() {
+  if (auto id = platform::Bundle::mainBundle()->bundleIdentifier()) return *id;
+  return platform::device::Device::current().mainBundleIdentifier();
+}
+
+// The record's path is worked out once per device (once per process on a real one).
+struct LLCAPathCache {
+  std::once_flag once;
+  std::optional<std::string> path;
+};
+
+platform::Data littleEndian(uint64_t v) {
+  platform::Data d(8);
+  for (int i = 0; i < 8; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
+  return d;
+}
+
+uint64_t fromLittleEndian(const platform::Data& d) {
+  // A record shorter than 8 bytes is incomplete: it reads as no record.
+  if (d.size() < 8) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | d[i];
+  return v;
+}
+
+[[noreturn]] void raiseUnableToStart(const std::string& reason) {
+  ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Zephra is unable to start because %@", reason);
+  throw platform::Exception(kUnableToStart, reason);
+}
+
+}  // namespace
+
+bool zephraDelegateConformsToProtocol(const ZephraDelegate& delegate, std::string_view protocol) {
+  if (delegate.conformsToProtocol(protocol)) return true;
+  if (protocol == kProtocolZephraDelegate) return true;  // the C++ type adopts it
+  if (protocol == kProtocolZephraDelegatePrivate) return dynamic_cast<const ZephraDelegatePrivate*>(&delegate) != nullptr;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class side
+
+std::mutex& Zephra_impl::classLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Zephra_impl>& Zephra_impl::singleton() {
+  static std::shared_ptr<Zephra_impl> s;
+  return s;
+}
+
+namespace {
+std::mutex& singletonMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::shared_ptr<Zephra_impl> Zephra_impl::sharedInstance() {
+  std::scoped_lock lock(singletonMutex());
+  return singleton();
+}
+
+std::string Zephra_impl::version() { return kLibraryVersion; }
+
+bool Zephra_impl::isAppScheme(const std::optional<platform::URL>& url) {
+  auto hook = ZPCoreSeams::current().isAppScheme;
+  return url && hook && hook(*url);
+}
+
+std::vector<std::string> Zephra_impl::zpPasteboardTypePrefixes() {
+  auto hook = ZPCoreSeams::current().zpPasteboardTypePrefixes;
+  return hook ? hook() : std::vector<std::string>{};
+}
+
+void Zephra_impl::initWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
+    const std::shared_ptr<ZephraDelegate>& delegate, bool watchDelegate, const std::optional<std::string>& wrapperVersion,
+    const std::optional<platform::PropertyList::Dictionary>& swizzledMethods) {
+  if (sharedInstance()) return;
+  std::scoped_lock classGuard(classLock());
+  // Tested again under the class lock: two threads that both saw no core must not make two.
+  if (sharedInstance()) return;
+  auto core = std::make_shared<Zephra_impl>(Private{});
+  try {
+    core->initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMethods(delegate, watchDelegate, wrapperVersion,
+                                                                           swizzledMethods);
+  } catch (...) {
+    // Nothing may keep pointing at the half-made core: the bus took it as its delegate.
+    if (auto busSetDelegate = ZPCoreSeams::current().busSetDelegate) busSetDelegate(nullptr);
+    throw;
+  }
+  std::scoped_lock lock(singletonMutex());
+  singleton() = core;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+Zephra_impl::Zephra_impl(Private) {}
+
+Zephra_impl::~Zephra_impl() { ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Stopped."); }
+
+void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
+    const std::shared_ptr<ZephraDelegate>& delegate, bool watchDelegate, const std::optional<std::string>& wrapperVersion,
+    const std::optional<platform::PropertyList::Dictionary>& swizzledMethods) {
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+
+  // 1.
+  ZPLog::setLogLevel(ZPLOG_STATUS);
+
+  // 2. Decided before the first-launch clean-up removes the file.
+  {
+    auto path = localLastCheckinAttemptFilepath();
+    std::error_code ec;
+    usingLegacySerialization_ = !path || !std::filesystem::exists(*path, ec);
+  }
+
+  // 3.
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  if (!defaults->objectForKey(kFirstLaunchKey)) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "App launching for the first time.");
+    defaults->setObjectForKey(platform::PropertyList::date(platform::Clock::now()), kFirstLaunchKey);
+    defaults->synchronize();
+    nvzpDeleteKeychainDataWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
+    if (auto path = localLastCheckinAttemptFilepath()) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+    if (seams.configurationsCleanOnFirstLaunch) seams.configurationsCleanOnFirstLaunch();
+    if (seams.reportsCleanOnFirstLaunch) seams.reportsCleanOnFirstLaunch();
+    if (seams.busCleanOnFirstLaunch) seams.busCleanOnFirstLaunch();
+    ZPKeymaster::cleanOnFirstLaunch();
+    setFirstTimeCheckin(true);
+  }
+
+  // 4.
+  if (seams.makeConfigurations) configurations_ = seams.makeConfigurations();
+  if (seams.makeReports) reports_ = seams.makeReports();
+
+  // 5.
+  wrapperVersion_ = wrapperVersion;
+  useCachingForURLRequests = false;
+  applicationDidEnterBackgroundFlag = false;
+
+  // 6.
+  if (seams.busSetDelegate) seams.busSetDelegate(shared_from_this());
+
+  // 7. May raise.
+  setZephraDelegate(delegate);
+
+  // 8.
+  watchDelegate_ = watchDelegate;
+
+  // 9.
+  readyCondition_.store(std::make_shared<platform::Condition>(kReadyConditionName));
+
+  // 10. The platform asks the last registered class first.
+  for (const char* name : {"ZPTunnelingURLProtocol", "ZPCertURLProtocol", "ZPChromiumURLProtocol"}) {
+    if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
+    if (seams.registerURLProtocol) seams.registerURLProtocol(name);
+  }
+
+  // 11.
+  swizzleSelectorsToZPImplementation(swizzledMethods);
+
+  // 12.
+  if (seams.makeAppAnalytics) appAnalytics_ = seams.makeAppAnalytics();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host's delegate
+
+std::shared_ptr<ZephraDelegate> Zephra_impl::zephraDelegate() const {
+  std::scoped_lock lock(lock_);
+  return zephraDelegate_.lock();
+}
+
+void Zephra_impl::setZephraDelegate(const std::shared_ptr<ZephraDelegate>& delegate) {
+  std::scoped_lock lock(lock_);
+  if (delegate) {
+    const char* protocol = wrapperVersion_ ? kProtocolZephraDelegatePrivate : kProtocolZephraDelegate;
+    if (!zephraDelegateConformsToProtocol(*delegate, protocol)) {
+      raiseUnableToStart(platform::format("zephraDelegate object class is not conforming to %s protocol.", protocol));
+    }
+  }
+  zephraDelegate_ = delegate;
+}
+
+std::shared_ptr<ZephraNetworkingDelegate> Zephra_impl::networkingDelegate() const {
+  std::scoped_lock lock(lock_);
+  return networkingDelegate_.lock();
+}
+
+void Zephra_impl::setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate) {
+  std::scoped_lock lock(lock_);
+  networkingDelegate_ = delegate;
+}
+
+std::shared_ptr<ZPAppDelegateProxy> Zephra_impl::appDelegateProxy() const {
+  std::scoped_lock lock(lock_);
+  return appDelegateProxy_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOptions& launchOptions) {
+  std::scoped_lock lock(lock_);
+  // A second start would put a second proxy in front of the first, which stop cannot take out.
+  if (started_) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "(%s) Zephra has already been started. Ignoring this call.", __func__);
+    return;
+  }
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+
+  // 1.
+  if (wrapperVersion_) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Starting. Library version: %@ | Wrapper version: %@", version(),
+                              *wrapperVersion_);
+  } else {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Starting. Library version: %@", version());
+  }
+
+  // 2.
+  auto app = platform::UIApplication::sharedApplication();
+  auto zapp = std::dynamic_pointer_cast<ZephraUIApplication>(app);
+  if (watchDelegate_ && !zapp) {
+    raiseUnableToStart("[UIApplication sharedApplication] is not an instance of ZephraUIApplication.");
+  }
+
+  // 3.
+  if (!platform::Bundle::mainBundle()->pathForResource("ZephraResources", "bundle")) {
+    raiseUnableToStart("ZephraResources.bundle was not found in the app.");
+  }
+
+  // 4.
+  auto proxy = std::make_shared<ZPAppDelegateProxy>();
+  if (watchDelegate_) {
+    zapp->setAppDelegateProxy(proxy);
+  } else {
+    proxy->setProxiedDelegate(app->delegate());
+    app->setDelegate(proxy);
+  }
+  appDelegateProxy_ = proxy;
+  started_ = true;
+
+  // 5.
+  readConfigurations();
+
+  // 6.
+  if (seams.wireActivityLogger) seams.wireActivityLogger(shared_from_this());
+
+  // 7.
+  if (seams.passcodeActivitySettings) {
+    if (auto passcode = seams.passcodeActivitySettings(*this)) updateActivityLoggerWithPasscodeConfig(passcode);
+  }
+
+  // 8.
+  const platform::URL* url = nullptr;
+  const std::string* source = nullptr;
+  if (auto it = launchOptions.find(platform::UIApplicationLaunchOptionsURLKey); it != launchOptions.end()) {
+    url = std::any_cast<platform::URL>(&it->second);
+  }
+  if (auto it = launchOptions.find(platform::UIApplicationLaunchOptionsSourceApplicationKey);
+      it != launchOptions.end()) {
+    source = std::any_cast<std::string>(&it->second);
+  }
+  if (url && source && seams.busHandleURLSourceApplication && seams.busHandleURLSourceApplication(*url, *source)) {
+    const uint64_t lastSuccess = seams.lastSuccessfulCheckinSSE ? seams.lastSuccessfulCheckinSSE(*this) : 0;
+    if (lastSuccess == 0 && seams.unauthorizeDueToBadFirstCheckinURL) seams.unauthorizeDueToBadFirstCheckinURL(*this);
+  }
+
+  // 9.
+  if (seams.updateCheckinTimer) seams.updateCheckinTimer(*this);
+}
+
+void Zephra_impl::readConfigurations() {
+  if (auto hook = ZPCoreSeams::current().busReadConfigurations) hook();
+}
+
+void Zephra_impl::updateActivityLoggerWithPasscodeConfig(const std::optional<ZPActivitySettings>& passcode) {
+  if (!passcode) return;
+  if (auto hook = ZPCoreSeams::current().updateActivityLogger) hook(*passcode);
+}
+
+void Zephra_impl::swizzleSelectorsToZPImplementation(
+    const std::optional<platform::PropertyList::Dictionary>& swizzledMethods) {
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+  if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
+  if (seams.sessionInit) seams.sessionInit();
+  platform::PropertyList::Dictionary table = swizzledMethods.value_or(platform::PropertyList::Dictionary{});
+  if (seams.pasteboardMethodSwizzleInit) seams.pasteboardMethodSwizzleInit(&table);
+  if (seams.setSwizzledMethods) seams.setSwizzledMethods(std::move(table));
+}
+
+void Zephra_impl::swizzleSelectorsToOriginalImplementation() {
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+  if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
+  if (seams.sessionInit) seams.sessionInit();
+  if (seams.pasteboardMethodSwizzleInit) seams.pasteboardMethodSwizzleInit(nullptr);
+  if (seams.setSwizzledMethods) seams.setSwizzledMethods(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readiness
+
+void Zephra_impl::notifyZephraReadyState() {
+  if (isReady()) return;
+  auto self = shared_from_this();
+  platform::dispatch::mainAsync([self] { self->runReadyBlock(); });
+}
+
+void Zephra_impl::runReadyBlock() {
+  if (isReady()) return;
+  if (auto condition = zephraisReadyCondition()) {
+    // The flag is set under the condition's lock, so that a thread that has just found it
+    // clear and is about to wait cannot miss the broadcast.
+    condition->lock();
+    didNotifyZephraReadyState_ = true;
+    condition->broadcast();
+    condition->unlock();
+  } else {
+    didNotifyZephraReadyState_ = true;
+  }
+  ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Signaled waiting threads that Zephra library is ready.", __func__);
+  auto delegate = zephraDelegate();
+  if (delegate && delegate->respondsToSelector(kSelZephraIsReady)) delegate->zephraIsReady(Zephra::sharedInstance());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and retire
+
+void Zephra_impl::cancelCheckinTimer() {
+  std::scoped_lock lock(lock_);
+  if (checkinTimer) checkinTimer->invalidate();
+  checkinTimer.reset();
+}
+
+void Zephra_impl::cancelUpdateLogLevelTimer() {
+  std::scoped_lock lock(lock_);
+  if (updateLogLevelTimer) updateLogLevelTimer->invalidate();
+  updateLogLevelTimer.reset();
+}
+
+void Zephra_impl::stop() {
+  std::shared_ptr<Zephra_impl> keepAlive = shared_from_this();
+  std::scoped_lock lock(lock_);
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+
+  // 1.
+  ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Stopping...");
+  // 2.
+  ZPKeymaster::sharedInstance()->lock();
+  // 3.
+  cancelCheckinTimer();
+  cancelUpdateLogLevelTimer();
+  // 4.
+  if (seams.stopActivityLogger) seams.stopActivityLogger();
+  // 5.
+  for (const char* name : {"ZPChromiumURLProtocol", "ZPCertURLProtocol", "ZPTunnelingURLProtocol"}) {
+    if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
+  }
+  // 6. Every waiting thread wakes, and finds no condition to wait on again.
+  if (auto condition = readyCondition_.exchange(nullptr)) {
+    condition->lock();
+    condition->broadcast();
+    condition->unlock();
+  }
+  // 7.
+  swizzleSelectorsToOriginalImplementation();
+  // 8. Only a proxy that start put in place is taken out.
+  if (appDelegateProxy_) {
+    auto app = platform::UIApplication::sharedApplication();
+    if (watchDelegate_) {
+      if (auto zapp = std::dynamic_pointer_cast<ZephraUIApplication>(app)) zapp->setAppDelegateProxy(nullptr);
+    } else {
+      app->setDelegate(appDelegateProxy_->proxiedDelegate());
+    }
+  }
+  // 9.
+  appDelegateProxy_.reset();
+  zephraDelegate_.reset();
+  started_ = false;
+  // 10.
+  if (seams.busStop) seams.busStop();
+  // 11.
+  ZPLog::setLogLevel(ZPLOG_STATUS);
+  // 12.
+  std::scoped_lock singletonGuard(singletonMutex());
+  if (singleton().get() == this) singleton().reset();
+}
+
+void Zephra_impl::retire() {
+  std::scoped_lock lock(lock_);
+  ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Retiring at app's request");
+  if (auto hook = ZPCoreSeams::current().retireAtAppsRequest) hook(*this);
+  setLocalLastCheckinAttemptSSE(0);
+  setFirstTimeCheckin(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and the last-check-in-attempt record
+
+bool Zephra_impl::firstTimeCheckin() const {
+  return !platform::UserDefaults::standardUserDefaults()->boolForKey(kFirstTimeCheckinKey);
+}
+
+void Zephra_impl::setFirstTimeCheckin(bool value) {
+  ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Setting first time checkin to: %d", __func__, value);
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  defaults->setBoolForKey(!value, kFirstTimeCheckinKey);
+  defaults->synchronize();
+}
+
+std::optional<std::string> Zephra_impl::localLastCheckinAttemptFilepath() const {
+  auto& cache = platform::device::Device::current().service<LLCAPathCache>();
+  std::call_once(cache.once, [&cache] {
+    if (auto folder = Directory::createBackupExcludedSubirectory(kAppDataFolderName)) {
+      cache.path = (std::filesystem::path(*folder) / kLastCheckinAttemptFileName).string();
+    }
+  });
+  return cache.path;
+}
+
+std::optional<platform::Data> Zephra_impl::localLastCheckinAttemptKey() const {
+  platform::Data key(32);
+  if (!ZPKeymaster::sharedInstance()->derivedFirstUnlockKeyWithIndexLengthInBuffer(
+          reinterpret_cast<const uint8_t*>(kLLCAKeyLabel.data()), static_cast<int32_t>(kLLCAKeyLabel.size()),
+          key.data())) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+uint64_t Zephra_impl::localLastCheckinAttemptSSE() const {
+  if (usingLegacySerialization()) {
+    auto bytes = nvzpDataFromKeychainWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
+    return bytes ? fromLittleEndian(*bytes) : 0;
+  }
+  auto path = localLastCheckinAttemptFilepath();
+  if (!path) return 0;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return 0;
+  platform::Data sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto key = localLastCheckinAttemptKey();
+  if (!key) return 0;
+  auto plain = nvzpAes256gcmDecryptBundleWithKey(sealed, *key);
+  platform::secureWipe(*key);
+  return plain ? fromLittleEndian(*plain) : 0;
+}
+
+void Zephra_impl::setLocalLastCheckinAttemptSSE(uint64_t seconds) {
+  const platform::Data bytes = littleEndian(seconds);
+  if (usingLegacySerialization()) {
+    nvzpStoreInKeychainWithServiceAccountAccessibility(bytes, kLastCheckinAttemptService, mainBundleIdentifier(),
+                                                       platform::security::kSecAttrAccessibleAlways);
+    return;
+  }
+  auto key = localLastCheckinAttemptKey();
+  if (!key) return;  // no first-unlock key yet: nothing is written
+  auto sealed = nvzpAes256gcmEncryptBundleWithKey(bytes, *key);
+  platform::secureWipe(*key);
+  auto path = localLastCheckinAttemptFilepath();
+  if (!sealed || !path) return;
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle handlers and the operations behind the facade that belong to other components
+
+bool Zephra_impl::applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application,
+                                                                const platform::URL& url,
+                                                                const std::optional<std::string>& sourceApplication,
+                                                                const std::any& annotation) {
+  std::scoped_lock lock(lock_);
+  auto hook = ZPCoreSeams::current().applicationOpenURLSourceApplicationAnnotation;
+  return hook && hook(*this, application, url, sourceApplication, annotation);
+}
+
+#define ZP_CORE_LIFECYCLE(method)                                         \
+  void Zephra_impl::method(platform::UIApplication& application) {        \
+    std::scoped_lock lock(lock_);                                         \
+    if (auto hook = ZPCoreSeams::current().method) hook(*this, application); \
+  }
+ZP_CORE_LIFECYCLE(applicationDidBecomeActive)
+ZP_CORE_LIFECYCLE(applicationWillResignActive)
+ZP_CORE_LIFECYCLE(applicationDidEnterBackground)
+ZP_CORE_LIFECYCLE(applicationWillEnterForeground)
+ZP_CORE_LIFECYCLE(applicationWillTerminate)
+#undef ZP_CORE_LIFECYCLE
+
+void Zephra_impl::sendEvent(const std::shared_ptr<platform::UIEvent>& event) {
+  if (!event) return;
+  std::scoped_lock lock(lock_);
+  auto logEvent = ZPCoreSeams::current().activityLoggerLogEvent;
+  if (!logEvent) return;
+  for (const auto& touch : event->allTouches()) {
+    if (touch && touch->phase() == platform::UITouchPhaseBegan) logEvent();
+  }
+}
+
+void Zephra_impl::cleanupAfterLateInit() { applicationDidBecomeActive(*platform::UIApplication::sharedApplication()); }
+
+void Zephra_impl::checkFirstUnlock(const char* operation) const {
+  if (isReady()) return;
+  throw platform::Exception("ZPPropertyAccessException",
+                            platform::format("Method %s called before recovering the first unlock key", operation));
+}
+
+#define ZP_GUARDED(type, name, fallback)                 \
+  type Zephra_impl::name() {                             \
+    std::scoped_lock lock(lock_);                        \
+    checkFirstUnlock(#name);                             \
+    auto hook = ZPCoreSeams::current().name;             \
+    return hook ? hook(*this) : fallback;                \
+  }
+ZP_GUARDED(ZPManagedPolicy, managedPolicy, ZPMANAGEDPOLICY_UNKNOWN)
+ZP_GUARDED(ZPAuthState, authState, ZPAUTHSTATE_UNAUTHORIZED)
+ZP_GUARDED(std::optional<std::string>, authMessage, std::nullopt)
+ZP_GUARDED(std::optional<platform::PropertyList::Dictionary>, config, std::nullopt)
+ZP_GUARDED(ZPOpenInPolicy, openInPolicy, ZPOPENINPOLICY_UNAUTHORIZED)
+ZP_GUARDED(std::optional<std::set<std::string>>, openInWhitelist, std::nullopt)
+ZP_GUARDED(ZPPasteboardPolicy, pasteboardPolicy, ZPPASTEBOARDPOLICY_UNAUTHORIZED)
+ZP_GUARDED(ZPPrintPolicy, printPolicy, ZPPRINTPOLICY_UNAUTHORIZED)
+ZP_GUARDED(ZPSecureFileIOPolicy, secureFileIOPolicy, ZPSECUREFILEIOPOLICY_OPTIONAL)
+ZP_GUARDED(std::shared_ptr<ZPTunnelingConfig>, zpTunnelingConfigForAssistdesk, nullptr)
+#undef ZP_GUARDED
+
+ZPSecureServicesAvailability Zephra_impl::secureServicesAvailability() {
+  std::scoped_lock lock(lock_);
+  return ZPKeymaster::sharedInstance()->isLocked() ? ZPSECURESERVICES_UNAVAILABLE : ZPSECURESERVICES_AVAILABLE;
+}
+
+void Zephra_impl::policyAppliedMessage(int32_t typeId, ZPPolicyState state, const std::string& message) {
+  std::scoped_lock lock(lock_);
+  if (!isReady()) return;
+  if (typeId == 103 && state == ZPPOLICY_UNSUPPORTED) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
+                              "Application called -authStateApplied:message: with ZPPOLICY_UNSUPPORTED. All "
+                              "applications must support all authStates.");
+    return;
+  }
+  if (auto hook = ZPCoreSeams::current().policyApplied) hook(*this, typeId, state, message);
+}
+
+}  // namespace zephra

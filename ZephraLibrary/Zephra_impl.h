@@ -1,0 +1,179 @@
+// The library's core: its state, its creation (in a fixed order), start, stop, retire,
+// readiness (the flag, the readiness condition and the ready block), the clean-ups of a first
+// launch, the operation exchanges and the last-check-in-attempt record "LLCA".
+//
+// There is one core at a time, made only by initWithDelegateWatchDelegateWrapperVersionSwizzledMethods
+// under a lock on the class; sharedInstance() answers null until that has returned and again
+// after stop. The core's public state is guarded by one re-entrant lock (lock()).
+//
+// The work of each step that belongs to another component (stores, bus, key master, check-in
+// scheduling, activity logger, URL-loading protocols, exchanges, analytics, the reactions to
+// application events) goes through ZPCoreSeams.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ZPCoreSeams.h"
+#include "ZPPolicyTypes.h"
+#include "Zephra.h"
+#include "platform/foundation/Condition.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/uikit/UIApplication.h"
+
+namespace zephra {
+
+class ZPAppDelegateProxy;
+
+class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
+ public:
+  static constexpr const char* kLibraryVersion = "2.6.1.5";
+  static constexpr const char* kReadyConditionName = "ZephraisReadyCondition";
+  static constexpr const char* kFirstLaunchKey = "ZephraFirstLaunch";
+  static constexpr const char* kFirstTimeCheckinKey = "ZephraFirstTimeCheckinKey";
+  static constexpr const char* kLastCheckinAttemptService = "com.norvale.zephra.LastCheckinAttemptSSEKey";
+  static constexpr const char* kLastCheckinAttemptFileName = "LLCA";
+  static constexpr const char* kAppDataFolderName = "AppData";
+  static constexpr const char* kResourcesBundleName = "ZephraResources.bundle";
+
+  // ---- Class operations ----
+  static std::string version();
+  static bool isAppScheme(const std::optional<platform::URL>& url);
+  static std::vector<std::string> zpPasteboardTypePrefixes();
+  // Makes the core once (nothing when one exists). Raises "Zephra unable to start" when the
+  // delegate fails its protocol check; nothing then refers to the half-made core.
+  static void initWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
+      const std::shared_ptr<ZephraDelegate>& delegate, bool watchDelegate,
+      const std::optional<std::string>& wrapperVersion,
+      const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
+  static std::shared_ptr<Zephra_impl> sharedInstance();
+
+  // ---- Lifecycle ----
+  void startWithLaunchOptions(const platform::UIApplicationLaunchOptions& launchOptions);
+  void stop();
+  void retire();
+
+  // ---- Readiness ----
+  bool isReady() const { return didNotifyZephraReadyState_.load(); }
+  void notifyZephraReadyState();
+  std::shared_ptr<platform::Condition> zephraisReadyCondition() const { return readyCondition_.load(); }
+
+  // ---- The host's delegate (under the lock; the setter checks the protocol) ----
+  std::shared_ptr<ZephraDelegate> zephraDelegate() const;
+  void setZephraDelegate(const std::shared_ptr<ZephraDelegate>& delegate);
+  std::shared_ptr<ZephraNetworkingDelegate> networkingDelegate() const;
+  void setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate);
+
+  // ---- Start helpers ----
+  void readConfigurations();
+  void updateActivityLoggerWithPasscodeConfig(const std::optional<ZPActivitySettings>& passcode);
+  void swizzleSelectorsToZPImplementation(const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
+  void swizzleSelectorsToOriginalImplementation();
+
+  // ---- Settings and the last-check-in-attempt record ----
+  bool firstTimeCheckin() const;
+  void setFirstTimeCheckin(bool value);
+  std::optional<std::string> localLastCheckinAttemptFilepath() const;
+  std::optional<platform::Data> localLastCheckinAttemptKey() const;
+  uint64_t localLastCheckinAttemptSSE() const;
+  void setLocalLastCheckinAttemptSSE(uint64_t seconds);
+  bool usingLegacySerialization() const { return usingLegacySerialization_.load(); }
+  void setUsingLegacySerialization(bool legacy) { usingLegacySerialization_ = legacy; }
+
+  // ---- Lifecycle handlers (from the delegate proxy) and the core's other operations ----
+  bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application, const platform::URL& url,
+                                                     const std::optional<std::string>& sourceApplication,
+                                                     const std::any& annotation);
+  void applicationDidBecomeActive(platform::UIApplication& application);
+  void applicationWillResignActive(platform::UIApplication& application);
+  void applicationDidEnterBackground(platform::UIApplication& application);
+  void applicationWillEnterForeground(platform::UIApplication& application);
+  void applicationWillTerminate(platform::UIApplication& application);
+  void sendEvent(const std::shared_ptr<platform::UIEvent>& event);
+  void cleanupAfterLateInit();
+  void cancelCheckinTimer();
+  void cancelUpdateLogLevelTimer();
+
+  // ---- Guarded policy reads (under the lock; before readiness they raise
+  // "ZPPropertyAccessException") and the host's acknowledgements ----
+  void checkFirstUnlock(const char* operation) const;
+  ZPManagedPolicy managedPolicy();
+  ZPAuthState authState();
+  std::optional<std::string> authMessage();
+  std::optional<platform::PropertyList::Dictionary> config();
+  ZPOpenInPolicy openInPolicy();
+  std::optional<std::set<std::string>> openInWhitelist();
+  ZPPasteboardPolicy pasteboardPolicy();
+  ZPPrintPolicy printPolicy();
+  ZPSecureFileIOPolicy secureFileIOPolicy();
+  std::shared_ptr<ZPTunnelingConfig> zpTunnelingConfigForAssistdesk();
+  ZPSecureServicesAvailability secureServicesAvailability();
+  // Type ids: 103 auth, 105 app configuration, 100 open-in, 101 clipboard, 102 print, 108 encryption.
+  void policyAppliedMessage(int32_t typeId, ZPPolicyState state, const std::string& message);
+
+  // ---- Fields ----
+  std::recursive_mutex& lock() const { return lock_; }
+  bool watchDelegate() const { return watchDelegate_; }
+  const std::optional<std::string>& wrapperVersion() const { return wrapperVersion_; }
+  std::shared_ptr<ZPAppConfigurations> configurations() const { return configurations_; }
+  std::shared_ptr<ZPAppReports> reports() const { return reports_; }
+  std::shared_ptr<ZPAppAnalytics> appAnalytics() const { return appAnalytics_; }
+  std::shared_ptr<ZPAppDelegateProxy> appDelegateProxy() const;
+  bool isStarted() const { return started_; }
+
+  std::shared_ptr<platform::Timer> checkinTimer;
+  std::shared_ptr<platform::Timer> updateLogLevelTimer;
+  std::optional<platform::PropertyList::Dictionary> privateReport;
+  std::atomic<bool> useCachingForURLRequests{false};
+  std::atomic<bool> promptedForAuthentication{false};
+  std::atomic<bool> enableChromium{false};
+  std::atomic<bool> applicationDidEnterBackgroundFlag{false};
+
+  Zephra_impl(const Zephra_impl&) = delete;
+  Zephra_impl& operator=(const Zephra_impl&) = delete;
+  ~Zephra_impl();
+
+ private:
+  struct Private {};
+
+ public:
+  explicit Zephra_impl(Private);
+
+ private:
+  // The designated initializer's steps; may raise (the delegate check).
+  void initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
+      const std::shared_ptr<ZephraDelegate>& delegate, bool watchDelegate,
+      const std::optional<std::string>& wrapperVersion,
+      const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
+  void runReadyBlock();
+  static std::mutex& classLock();
+  static std::shared_ptr<Zephra_impl>& singleton();
+
+  mutable std::recursive_mutex lock_;
+  std::atomic<bool> usingLegacySerialization_{false};
+  std::weak_ptr<ZephraDelegate> zephraDelegate_;
+  std::shared_ptr<ZPAppDelegateProxy> appDelegateProxy_;
+  bool watchDelegate_ = false;
+  std::shared_ptr<ZPAppConfigurations> configurations_;
+  std::optional<std::string> wrapperVersion_;
+  std::shared_ptr<ZPAppReports> reports_;
+  std::atomic<bool> didNotifyZephraReadyState_{false};
+  std::shared_ptr<ZPAppAnalytics> appAnalytics_;
+  std::atomic<std::shared_ptr<platform::Condition>> readyCondition_;
+  std::weak_ptr<ZephraNetworkingDelegate> networkingDelegate_;
+  bool started_ = false;
+};
+
+// The protocol check of the delegate: true when the object claims the protocol or its C++
+// type (its class) adopts it.
+bool zephraDelegateConformsToProtocol(const ZephraDelegate& delegate, std::string_view protocol);
+
+}  // namespace zephra

@@ -1,0 +1,503 @@
+// The facade and the core's lifecycle: misuse, creation order, the delegate check, start and
+// stop in both modes, readiness and the last-check-in-attempt record.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ZPAppDelegateProxy.h"
+#include "ZPCoreSeams.h"
+#include "ZPKeymaster.h"
+#include "ZephraUIApplication.h"
+#include "Zephra_impl.h"
+#include "platform/device/Device.h"
+#include "platform/foundation/Exception.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/UserDefaults.h"
+#include "testing/device/DeviceFixture.h"
+
+namespace zephra {
+namespace {
+
+using platform::SystemLog;
+
+class HostDelegate : public ZephraDelegate {
+ public:
+  bool answersReady = true;
+  int readyCalls = 0;
+  std::shared_ptr<Zephra> readyArgument;
+  bool respondsToSelector(std::string_view s) const override {
+    if (s == kSelZephraIsReady) return answersReady;
+    return ZephraDelegate::respondsToSelector(s);
+  }
+  void zephraIsReady(const std::shared_ptr<Zephra>& z) override {
+    ++readyCalls;
+    readyArgument = z;
+  }
+  void zephraAuthStateChangedToWithMessage(const std::shared_ptr<Zephra>&, ZPAuthState, const std::string&) override {}
+};
+
+class WrapperDelegate : public ZephraDelegatePrivate {
+ public:
+  void zephraIsReady(const std::shared_ptr<Zephra>&) override {}
+  void zephraAuthStateChangedToWithMessage(const std::shared_ptr<Zephra>&, ZPAuthState, const std::string&) override {}
+  void authenticateUser() override {}
+  bool canAppDisplayPasscodeExtension() override { return false; }
+  bool isPasscodeExtensionActive() override { return false; }
+};
+
+class AppDelegateStub : public platform::UIApplicationDelegate {
+ public:
+  bool isKindOfClass(std::string_view name) const override { return name == "AppDelegateStub"; }
+};
+
+class CoreTest : public testing_support::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ZPCoreSeams::reset();
+    ZPCoreSeams::update([this](ZPCoreSeams& s) {
+      s.configurationsCleanOnFirstLaunch = [this] { calls.push_back("configurations.clean"); };
+      s.reportsCleanOnFirstLaunch = [this] { calls.push_back("reports.clean"); };
+      s.busCleanOnFirstLaunch = [this] { calls.push_back("bus.clean"); };
+      s.makeConfigurations = [this] {
+        calls.push_back("configurations.make");
+        coreVisibleDuringCreation = coreVisibleDuringCreation || Zephra_impl::sharedInstance() || Zephra::sharedInstance();
+        return nullptr;
+      };
+      s.makeReports = [this] { calls.push_back("reports.make"); return nullptr; };
+      s.busSetDelegate = [this](const std::shared_ptr<Zephra_impl>& core) {
+        calls.push_back(core ? "bus.delegate" : "bus.delegate.clear");
+        busDelegate = core;
+      };
+      s.registerURLProtocol = [this](std::string_view n) { calls.push_back("register " + std::string(n)); };
+      s.unregisterURLProtocol = [this](std::string_view n) { calls.push_back("unregister " + std::string(n)); };
+      s.sessionConfigurationInit = [this] { calls.push_back("exchange.configurations"); };
+      s.sessionInit = [this] { calls.push_back("exchange.sessions"); };
+      s.pasteboardMethodSwizzleInit = [this](platform::PropertyList::Dictionary* d) {
+        calls.push_back(d ? "exchange.pasteboard" : "exchange.pasteboard.back");
+        if (d) (*d)["UIPasteboard"] = platform::PropertyList::dictionary({{"string", "sb_string"}});
+      };
+      s.setSwizzledMethods = [this](std::optional<platform::PropertyList::Dictionary> d) {
+        calls.push_back(d ? "swizzle.table" : "swizzle.table.clear");
+        swizzleTable = d;
+      };
+      s.makeAppAnalytics = [this] { calls.push_back("analytics.make"); return nullptr; };
+      s.busReadConfigurations = [this] { calls.push_back("bus.read"); };
+      s.wireActivityLogger = [this](const auto&) { calls.push_back("activity.wire"); };
+      s.stopActivityLogger = [this] { calls.push_back("activity.stop"); };
+      s.updateCheckinTimer = [this](Zephra_impl&) { calls.push_back("checkin.decide"); };
+      s.busStop = [this] { calls.push_back("bus.stop"); };
+    });
+    auto bundle = platform::device::Device::current().bundleDirectory(kMainBundleId);
+    std::filesystem::create_directories(bundle / "ZephraResources.bundle");
+  }
+
+  void TearDown() override {
+    if (auto z = Zephra::sharedInstance()) z->stop();
+    if (auto c = Zephra_impl::sharedInstance()) c->stop();
+    drain();
+    ZPCoreSeams::reset();
+    DeviceTest::TearDown();
+  }
+
+  std::shared_ptr<ZephraUIApplication> installZephraApplication() {
+    return platform::UIApplication::makeApplication<ZephraUIApplication>(kMainBundleId);
+  }
+
+  bool called(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+  std::size_t indexOf(const std::string& c) const {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), c) - calls.begin());
+  }
+
+  std::vector<std::string> calls;
+  bool coreVisibleDuringCreation = false;
+  std::weak_ptr<Zephra_impl> busDelegate;
+  std::optional<platform::PropertyList::Dictionary> swizzleTable;
+};
+
+TEST_F(CoreTest, FacadeMisuseIsLoggedAndIgnored) {
+  Zephra::initWithDelegate(nullptr);
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Error] +initWithDelegate: zephraDelegate must not be nil."));
+  EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+  EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
+
+  EXPECT_EQ(Zephra::init(), nullptr);
+  EXPECT_TRUE(SystemLog::captured(
+      "[Zephra:Error] Zephra cannot be instantiated directly. Instead, call +initWithDelegate: and then "
+      "+sharedInstance."));
+
+  auto delegate = std::make_shared<HostDelegate>();
+  Zephra::initWithDelegate(delegate);
+  auto facade = Zephra::sharedInstance();
+  auto core = Zephra_impl::sharedInstance();
+  ASSERT_NE(facade, nullptr);
+  ASSERT_NE(core, nullptr);
+
+  // A second creation logs and leaves both singletons as they were.
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Error] +initWithDelegate: has already been called. +initWithDelegate: "
+                                  "should only be called once per app launch."));
+  EXPECT_EQ(Zephra::sharedInstance(), facade);
+  EXPECT_EQ(Zephra_impl::sharedInstance(), core);
+
+  // With the core gone under it, the facade answers 0 / false / nothing and raises nothing.
+  core->stop();
+  core.reset();
+  EXPECT_NO_THROW({
+    EXPECT_FALSE(facade->isReady());
+    EXPECT_EQ(facade->authState(), ZPAUTHSTATE_UNAUTHORIZED);
+    EXPECT_EQ(facade->authMessage(), std::nullopt);
+    EXPECT_EQ(facade->openInWhitelist(), std::nullopt);
+    EXPECT_EQ(facade->zephraDelegate(), nullptr);
+    EXPECT_EQ(facade->zpTunnelingConfigForAssistdesk(), nullptr);
+    EXPECT_EQ(facade->diagnoseTunnelingForURLResultHandler(*platform::URL::URLWithString("https://x.test/"), {}), 0);
+    facade->startWithLaunchOptions({});
+    facade->retire();
+  });
+  facade->stop();
+  EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+}
+
+TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
+  ZPLog::setLogLevel(ZPLOG_DEBUG);
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  EXPECT_FALSE(coreVisibleDuringCreation);
+  EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_STATUS));
+  const std::vector<std::string> expected = {
+      "configurations.clean", "reports.clean", "bus.clean", "configurations.make", "reports.make", "bus.delegate",
+      "unregister ZPTunnelingURLProtocol", "register ZPTunnelingURLProtocol", "unregister ZPCertURLProtocol",
+      "register ZPCertURLProtocol", "unregister ZPChromiumURLProtocol", "register ZPChromiumURLProtocol",
+      "exchange.configurations", "exchange.sessions", "exchange.pasteboard", "swizzle.table", "analytics.make"};
+  EXPECT_EQ(calls, expected);
+  ASSERT_TRUE(swizzleTable);
+  EXPECT_TRUE(swizzleTable->count("UIPasteboard"));
+  EXPECT_TRUE(SystemLog::captured("App launching for the first time."));
+  EXPECT_TRUE(platform::UserDefaults::standardUserDefaults()->objectForKey("ZephraFirstLaunch"));
+  auto core = Zephra_impl::sharedInstance();
+  EXPECT_TRUE(core->firstTimeCheckin());
+  EXPECT_TRUE(core->watchDelegate());
+  ASSERT_NE(core->zephraisReadyCondition(), nullptr);
+  EXPECT_EQ(core->zephraisReadyCondition()->name(), "ZephraisReadyCondition");
+
+  // A second launch (after stop) skips the first-launch clean-ups.
+  Zephra::sharedInstance()->stop();
+  EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+  EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
+  calls.clear();
+  SystemLog::clearCapture();
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  EXPECT_NE(Zephra::sharedInstance(), nullptr);
+  EXPECT_FALSE(called("configurations.clean"));
+  EXPECT_FALSE(called("bus.clean"));
+  EXPECT_FALSE(SystemLog::captured("App launching for the first time."));
+}
+
+TEST_F(CoreTest, WrapperEntriesChooseWatchMode) {
+  struct Case {
+    std::function<void(const std::shared_ptr<ZephraDelegate>&)> create;
+    bool watch;
+  };
+  const std::vector<Case> cases = {
+      {[](const auto& d) { Zephra::initPrivateWithProxyingAndDelegateVersion(d, "9.1"); }, true},
+      {[](const auto& d) { Zephra::initPrivateWithDelegateVersion(d, "9.1"); }, false},
+      {[](const auto& d) { Zephra::initPrivateWithDelegateVersionSwizzledMethods(d, "9.1", std::nullopt); }, false},
+  };
+  for (const auto& c : cases) {
+    c.create(std::make_shared<WrapperDelegate>());
+    auto core = Zephra_impl::sharedInstance();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->watchDelegate(), c.watch);
+    EXPECT_EQ(core->wrapperVersion(), std::optional<std::string>("9.1"));
+    Zephra::sharedInstance()->stop();
+  }
+}
+
+TEST_F(CoreTest, DelegateCheckTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> wrapperVersion;
+    bool privateDelegate;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"native, plain delegate", std::nullopt, false, true},
+      {"native, private delegate", std::nullopt, true, true},
+      {"wrapper, plain delegate", "3.0", false, false},
+      {"wrapper, private delegate", "3.0", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog::clearCapture();
+    calls.clear();
+    std::shared_ptr<ZephraDelegate> d;
+    if (c.privateDelegate) {
+      d = std::make_shared<WrapperDelegate>();
+    } else {
+      d = std::make_shared<HostDelegate>();
+    }
+    bool raised = false;
+    try {
+      Zephra::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMethods(d, false, c.wrapperVersion,
+                                                                               std::nullopt);
+    } catch (const platform::Exception& e) {
+      raised = true;
+      EXPECT_EQ(e.name(), "Zephra unable to start");
+      EXPECT_EQ(e.reason(), "zephraDelegate object class is not conforming to ZephraDelegatePrivate protocol.");
+      EXPECT_TRUE(SystemLog::captured("[Zephra:Error] Zephra is unable to start because zephraDelegate object class "
+                                      "is not conforming to ZephraDelegatePrivate protocol."));
+    }
+    EXPECT_EQ(raised, !c.passes);
+    if (c.passes) {
+      ASSERT_NE(Zephra::sharedInstance(), nullptr);
+      EXPECT_EQ(Zephra::sharedInstance()->zephraDelegate(), d);
+      Zephra::sharedInstance()->stop();
+    } else {
+      // Nothing points at the half-made core, and a new creation can follow.
+      EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+      EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
+      EXPECT_EQ(calls.back(), "bus.delegate.clear");
+      EXPECT_EQ(busDelegate.lock(), nullptr);
+      EXPECT_FALSE(called("register ZPTunnelingURLProtocol"));
+      Zephra::initPrivateWithDelegateVersion(std::make_shared<WrapperDelegate>(), c.wrapperVersion);
+      EXPECT_NE(Zephra::sharedInstance(), nullptr);
+      Zephra::sharedInstance()->stop();
+    }
+  }
+}
+
+TEST_F(CoreTest, ConcurrentCreationsMakeOneCore) {
+  std::atomic<int> made{0};
+  ZPCoreSeams::update([&](ZPCoreSeams& s) {
+    s.makeReports = [&] {
+      ++made;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return nullptr;
+    };
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([] { Zephra::initPrivateWithDelegateVersion(std::make_shared<HostDelegate>(), std::nullopt); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(Zephra::sharedInstance(), nullptr);
+}
+
+TEST_F(CoreTest, StartFailures) {
+  struct Case {
+    const char* name;
+    bool zephraApplication;
+    bool resources;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"plain application object in watch mode", false, true,
+       "[UIApplication sharedApplication] is not an instance of ZephraUIApplication."},
+      {"no resource bundle", true, false, "ZephraResources.bundle was not found in the app."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog::clearCapture();
+    if (c.zephraApplication) {
+      installZephraApplication();
+    } else {
+      platform::UIApplication::makeApplication<platform::UIApplication>(kMainBundleId);
+    }
+    auto bundle = platform::device::Device::current().bundleDirectory(kMainBundleId) / "ZephraResources.bundle";
+    if (c.resources) {
+      std::filesystem::create_directories(bundle);
+    } else {
+      std::filesystem::remove_all(bundle);
+    }
+    Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+    try {
+      Zephra::sharedInstance()->startWithLaunchOptions({});
+      ADD_FAILURE() << "start did not raise";
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(e.name(), "Zephra unable to start");
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+    EXPECT_TRUE(SystemLog::captured(std::string("[Zephra:Error] Zephra is unable to start because ") + c.reason));
+    EXPECT_EQ(Zephra_impl::sharedInstance()->appDelegateProxy(), nullptr);
+    Zephra::sharedInstance()->stop();
+  }
+}
+
+TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
+  auto app = installZephraApplication();
+  auto hostDelegate = std::make_shared<AppDelegateStub>();
+  app->setDelegate(hostDelegate);
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  calls.clear();
+  Zephra::sharedInstance()->startWithLaunchOptions({});
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Starting. Library version: 2.6.1.5"));
+  const std::vector<std::string> started = {"bus.read", "activity.wire", "checkin.decide"};
+  EXPECT_EQ(calls, started);
+  auto proxy = Zephra_impl::sharedInstance()->appDelegateProxy();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(app->delegate(), proxy);
+  EXPECT_EQ(app->appDelegateProxy(), proxy);
+  EXPECT_EQ(proxy->proxiedDelegate(), hostDelegate);
+
+  // A second start is refused instead of chaining a second proxy.
+  Zephra::sharedInstance()->startWithLaunchOptions({});
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Error] (startWithLaunchOptions) Zephra has already been started."));
+  EXPECT_EQ(app->delegate(), proxy);
+  EXPECT_EQ(proxy->proxiedDelegate(), hostDelegate);
+
+  calls.clear();
+  ZPLog::setLogLevel(ZPLOG_DEBUG);
+  Zephra::sharedInstance()->stop();
+  const std::vector<std::string> stopped = {
+      "activity.stop",          "unregister ZPChromiumURLProtocol", "unregister ZPCertURLProtocol",
+      "unregister ZPTunnelingURLProtocol", "exchange.configurations", "exchange.sessions",
+      "exchange.pasteboard.back", "swizzle.table.clear",          "bus.stop"};
+  EXPECT_EQ(calls, stopped);
+  EXPECT_EQ(app->delegate(), hostDelegate);
+  EXPECT_EQ(app->appDelegateProxy(), nullptr);
+  EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_STATUS));
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Stopping..."));
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Stopped."));
+  EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+  EXPECT_TRUE(ZPKeymaster::sharedInstance()->isLocked());
+}
+
+TEST_F(CoreTest, StartAndStopOutsideWatchModeRestoreTheDelegate) {
+  auto app = platform::UIApplication::makeApplication<platform::UIApplication>(kMainBundleId);
+  auto hostDelegate = std::make_shared<AppDelegateStub>();
+  app->setDelegate(hostDelegate);
+  Zephra::initPrivateWithDelegateVersion(std::make_shared<WrapperDelegate>(), "4.2");
+  Zephra::sharedInstance()->startWithLaunchOptions({});
+  EXPECT_TRUE(SystemLog::captured("Starting. Library version: 2.6.1.5 | Wrapper version: 4.2"));
+  auto proxy = Zephra_impl::sharedInstance()->appDelegateProxy();
+  EXPECT_EQ(app->delegate(), proxy);
+  EXPECT_EQ(proxy->proxiedDelegate(), hostDelegate);
+  Zephra::sharedInstance()->stop();
+  EXPECT_EQ(app->delegate(), hostDelegate);
+}
+
+TEST_F(CoreTest, LaunchURLGoesToTheBusAndABadFirstOneUnauthorizes) {
+  installZephraApplication();
+  std::vector<std::string> handled;
+  int unauthorized = 0;
+  ZPCoreSeams::update([&](ZPCoreSeams& s) {
+    s.busHandleURLSourceApplication = [&](const platform::URL& u, const std::string& src) {
+      handled.push_back(u.absoluteString() + " from " + src);
+      return true;
+    };
+    s.lastSuccessfulCheckinSSE = [](Zephra_impl&) { return uint64_t{0}; };
+    s.unauthorizeDueToBadFirstCheckinURL = [&](Zephra_impl&) { ++unauthorized; };
+  });
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  platform::UIApplicationLaunchOptions options = {
+      {platform::UIApplicationLaunchOptionsURLKey,
+       std::any(*platform::URL::URLWithString("zpcom.example.managedapp:///appConfigurationsUpdated"))},
+      {platform::UIApplicationLaunchOptionsSourceApplicationKey, std::any(std::string("com.norvale.agent"))}};
+  Zephra::sharedInstance()->startWithLaunchOptions(options);
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0], "zpcom.example.managedapp:///appConfigurationsUpdated from com.norvale.agent");
+  EXPECT_EQ(unauthorized, 1);
+}
+
+TEST_F(CoreTest, ReadinessOncePerCore) {
+  auto delegate = std::make_shared<HostDelegate>();
+  Zephra::initWithDelegate(delegate);
+  auto core = Zephra_impl::sharedInstance();
+  EXPECT_FALSE(core->isReady());
+  EXPECT_THROW(core->authState(), platform::Exception);
+  try {
+    core->authState();
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.name(), "ZPPropertyAccessException");
+    EXPECT_EQ(e.reason(), "Method authState called before recovering the first unlock key");
+  }
+  // Two triggers before the main queue runs, and one after: one callback.
+  core->notifyZephraReadyState();
+  core->notifyZephraReadyState();
+  EXPECT_FALSE(core->isReady());
+  drain();
+  core->notifyZephraReadyState();
+  drain();
+  EXPECT_TRUE(core->isReady());
+  EXPECT_EQ(delegate->readyCalls, 1);
+  EXPECT_EQ(delegate->readyArgument, Zephra::sharedInstance());
+  EXPECT_NO_THROW(core->authState());
+
+  // A delegate that does not answer zephraIsReady: is not sent it.
+  Zephra::sharedInstance()->stop();
+  auto silent = std::make_shared<HostDelegate>();
+  silent->answersReady = false;
+  Zephra::initWithDelegate(silent);
+  Zephra_impl::sharedInstance()->notifyZephraReadyState();
+  drain();
+  EXPECT_TRUE(Zephra_impl::sharedInstance()->isReady());
+  EXPECT_EQ(silent->readyCalls, 0);
+}
+
+TEST_F(CoreTest, StopWakesAThreadWaitingForReadiness) {
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  auto core = Zephra_impl::sharedInstance();
+  auto condition = core->zephraisReadyCondition();
+  std::atomic<bool> waiting{false}, woke{false};
+  std::thread loader([&] {
+    condition->lock();
+    waiting = true;
+    // The loading threads wait in slices; a long one shows that the broadcast woke it.
+    while (!core->isReady() && core->zephraisReadyCondition() != nullptr) {
+      if (!condition->waitFor(30)) break;
+    }
+    woke = true;
+    condition->unlock();
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto before = std::chrono::steady_clock::now();
+  Zephra::sharedInstance()->stop();
+  loader.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(core->zephraisReadyCondition(), nullptr);
+}
+
+TEST_F(CoreTest, RetireResetsTheAttemptRecordAndFirstCheckin) {
+  int retired = 0;
+  ZPCoreSeams::update([&](ZPCoreSeams& s) { s.retireAtAppsRequest = [&](Zephra_impl&) { ++retired; }; });
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  auto core = Zephra_impl::sharedInstance();
+  // Legacy mode (no "LLCA" file at creation): the record lives in the keychain.
+  ASSERT_TRUE(core->usingLegacySerialization());
+  core->setLocalLastCheckinAttemptSSE(1700000000);
+  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 1700000000u);
+  core->setFirstTimeCheckin(false);
+  Zephra::sharedInstance()->retire();
+  EXPECT_EQ(retired, 1);
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Retiring at app's request"));
+  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
+  EXPECT_TRUE(core->firstTimeCheckin());
+}
+
+TEST_F(CoreTest, SealedAttemptRecordNeedsTheFirstUnlockKey) {
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  auto core = Zephra_impl::sharedInstance();
+  core->setUsingLegacySerialization(false);
+  auto path = core->localLastCheckinAttemptFilepath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "LLCA");
+  EXPECT_EQ(std::filesystem::path(*path).parent_path().filename(), "AppData");
+  if (!ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
+    core->setLocalLastCheckinAttemptSSE(42);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
+  }
+  platform::Data fk(32, 0x5a);
+  ZPKeymaster::sharedInstance()->receiveFK(fk);
+  core->setLocalLastCheckinAttemptSSE(1234567890123ull);
+  ASSERT_TRUE(std::filesystem::exists(*path));
+  EXPECT_EQ(std::filesystem::file_size(*path), 8u + 48u);
+  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 1234567890123ull);
+}
+
+}  // namespace
+}  // namespace zephra

@@ -1,0 +1,46 @@
+// A stand-in for the managed browser on the simulated device: an installed app that claims a
+// URL scheme and records every URL it is asked to open (and who opened it), so that tests and
+// the terminal front end can show what the host opened.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/URL.h"
+
+namespace testing_support {
+
+class ManagedBrowser {
+ public:
+  static constexpr const char* kDefaultBundleIdentifier = "com.norvale.managedbrowser";
+  static constexpr const char* kDisplayName = "Managed Browser";
+
+  struct Visit {
+    platform::URL url;
+    std::string sourceBundleIdentifier;
+  };
+
+  // Installs the browser on the current device with the given scheme (e.g. "nvbrowser") and
+  // starts receiving URLs. Uninstalled again when the object goes.
+  explicit ManagedBrowser(std::string scheme, std::string bundleIdentifier = kDefaultBundleIdentifier);
+  ~ManagedBrowser();
+  ManagedBrowser(const ManagedBrowser&) = delete;
+  ManagedBrowser& operator=(const ManagedBrowser&) = delete;
+
+  const std::string& scheme() const { return scheme_; }
+  const std::string& bundleIdentifier() const { return bundleId_; }
+  std::vector<Visit> visits() const;
+  // Runs on the main thread after each URL is received.
+  void setOnVisit(std::function<void(const Visit&)> onVisit);
+
+ private:
+  std::string scheme_;
+  std::string bundleId_;
+  mutable std::mutex mutex_;
+  std::vector<Visit> visits_;
+  std::function<void(const Visit&)> onVisit_;
+};
+
+}  // namespace testing_support
