@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,6 +136,7 @@ class Terminal {
 
   void handle(const std::string& raw) {
     if (quitting_) return;
+    inputSinceRender_ = true;
     const std::string choice = trim(raw);
     std::string note;
     bool prompted = false;
@@ -241,7 +243,7 @@ class Terminal {
 
   void render() {
     if (quitting_) return;
-    auto& out = std::cout;
+    std::ostringstream out;
     out << "\n";
     bool prompted = false;
     {
@@ -294,7 +296,12 @@ class Terminal {
           << "   Device ID: " << deviceId.value_or("(none yet)") << "\n"
           << "  Device: t) deliver push token  n [count]) deliver push  q) quit\n";
     }
-    out << "> " << std::flush;
+    out << "> ";
+    // The same screen twice in a row, with no input between, is drawn once.
+    if (out.str() == lastScreen_ && !inputSinceRender_) return;
+    lastScreen_ = out.str();
+    inputSinceRender_ = false;
+    std::cout << lastScreen_ << std::flush;
   }
 
   std::string hostBundleId_;
@@ -306,6 +313,8 @@ class Terminal {
   std::optional<testing_support::ManagedBrowser::Visit> browserVisit_;
   bool renderScheduled_ = false;
   bool quitting_ = false;
+  std::string lastScreen_;
+  bool inputSinceRender_ = false;
 };
 
 }  // namespace
