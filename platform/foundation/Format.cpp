@@ -116,7 +116,7 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> args) {
       break;
     }
     char conv = fmt[i];
-    std::string spec = "%" + flags + width + precision;
+    std::string conversion = "%" + flags + width + precision;
     char buf[128];
     switch (conv) {
       case '@':
@@ -127,14 +127,14 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> args) {
       }
       case 'd':
       case 'i':
-        std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), asSigned(take()));
+        std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(), asSigned(take()));
         out += buf;
         break;
       case 'u':
       case 'x':
       case 'X':
       case 'o':
-        std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), asUnsigned(take()));
+        std::snprintf(buf, sizeof buf, (conversion + "ll" + conv).c_str(), asUnsigned(take()));
         out += buf;
         break;
       case 'f':
@@ -143,7 +143,7 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> args) {
       case 'E':
       case 'g':
       case 'G':
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), asDouble(take()));
+        std::snprintf(buf, sizeof buf, (conversion + conv).c_str(), asDouble(take()));
         out += buf;
         break;
       case 'c':
