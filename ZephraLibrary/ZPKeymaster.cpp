@@ -297,8 +297,9 @@ void ZPKeymaster::unlockWithSecureServicesKeysFromKeychain(std::function<void(bo
             const PropertyList* sk = plist->find(kSKKey);
             const Data* akData = ak != nullptr ? ak->asData() : nullptr;
             const Data* skData = sk != nullptr ? sk->asData() : nullptr;
+            // Two zero keys would leave the key master locked: that is no recovery either.
             if (akData != nullptr && skData != nullptr && akData->size() == kKeyLength &&
-                skData->size() == kKeyLength) {
+                skData->size() == kKeyLength && !(allZero(*akData) && allZero(*skData))) {
               self->unlockWithAKSK(*akData, *skData);
               recovered = true;
             }

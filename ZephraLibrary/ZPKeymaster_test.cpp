@@ -252,6 +252,8 @@ TEST_F(ZPKeymasterTest, RecoveryRefusesAStoredValueOfTheWrongShape) {
       {"SK missing", platform::PropertyList::dictionary({{"AK", platform::PropertyList(key(1))}})},
       {"SK a string", platform::PropertyList::dictionary({{"AK", platform::PropertyList(key(1))},
                                                           {"SK", platform::PropertyList("x")}})},
+      {"two zero keys", platform::PropertyList::dictionary({{"AK", platform::PropertyList(key(0))},
+                                                            {"SK", platform::PropertyList(key(0))}})},
   };
   for (const auto& [what, plist] : shapes) {
     auto data = platform::PropertyListSerialization::dataWithPropertyList(plist, platform::PropertyListBinaryFormat_v1_0);
