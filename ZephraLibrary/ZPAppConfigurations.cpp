@@ -612,21 +612,28 @@ void ZPAppConfigurations::deserialize() {
     const bool haveTmp = fm.fileExistsAtPath(tmp);
     if (!haveFile && !haveTmp) return;
     auto key = legacySerializationKey();
-    std::optional<Data> plaintext = key && haveFile ? openLegacyFile(*path, *key) : std::nullopt;
-    if (!plaintext && key && haveTmp) {
+    // The legacy form has no integrity check: under the wrong key a file can still unpad, so
+    // a file only counts as opened when its plaintext also reads as a property list.
+    auto load = [&](const std::string& from) {
+      auto plaintext = openLegacyFile(from, *key);
+      if (!plaintext) return false;
+      const bool ok = loadPlaintext(*plaintext, loaded);
+      platform::secureWipe(*plaintext);
+      return ok;
+    };
+    bool opened = key && haveFile && load(*path);
+    if (!opened && key && haveTmp) {
       // A save that stored its key but was cut off before the rename.
-      plaintext = openLegacyFile(tmp, *key);
-      if (plaintext) ::rename(tmp.c_str(), path->c_str());
+      opened = load(tmp);
+      if (opened) ::rename(tmp.c_str(), path->c_str());
     }
     if (key) platform::secureWipe(*key);
-    if (!plaintext || !loadPlaintext(*plaintext, loaded)) {
+    if (!opened) {
       if (haveFile) {
         ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Internal error: Stored configurations do not open; they are ignored");
       }
-      if (plaintext) platform::secureWipe(*plaintext);
       return;
     }
-    platform::secureWipe(*plaintext);
   } else {
     auto path = serializationFilepath();
     if (!path || !fm.fileExistsAtPath(*path)) return;

@@ -105,9 +105,12 @@ class ImportOutcome : public StoreTest, public ::testing::WithParamInterface<Imp
 TEST_P(ImportOutcome, FollowsTheSkipAndCarryOverRules) {
   const ImportCase& c = GetParam();
   makeStore();
+  // A reset configuration is normalized to the class default (open-in 0), so for a reset
+  // that should read the same the stored policy is the default one.
+  const int32_t storedOpenIn = c.newState == PBZPConfigurationStateReset && c.sameValue ? 0 : 1;
   auto policyFor = [&](bool first) -> std::shared_ptr<const GeneratedMessage> {
     if (c.type == 106) return passcode(first || c.sameValue ? 60 : 120);
-    return openIn(first || c.sameValue ? 1 : 0);
+    return openIn(first || c.sameValue ? storedOpenIn : 1 - storedOpenIn);
   };
   if (c.storedUuid) {
     store_->setConfigurations({});
@@ -160,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"SameUuidSkipped", 100, A, "u1", D, "u1", true, false, A, false, false},
         ImportCase{"SameUuidSkippedEvenWhenDifferent", 100, A, "u1", D, "u1", false, false, A, false, false},
         ImportCase{"ResetOverAppliedIsNotSkipped", 100, A, "u1", R, "u1", false, true, R, true, false},
+        ImportCase{"ResetOverAppliedSameValueGivesDefault", 100, A, "u1", R, "u1", true, true, D, false, false},
+        ImportCase{"ResetOverErrorSameValueKeepsError", 100, E, "u1", R, "u2", true, true, E, false, false},
+        ImportCase{"ResetOverDefaultSameUuidSkipped", 100, D, "u1", R, "u1", true, false, D, false, false},
         ImportCase{"LocallyGeneratedOverDefaultIsNotSkipped", 100, D, "u1", L, "u1", true, true, A, false, false},
+        ImportCase{"LocallyGeneratedOverDefaultNewValueIsTold", 100, D, "u1", L, "u1", false, true, L, true, false},
+        ImportCase{"LocallyGeneratedOverAppliedSameUuidSkipped", 100, A, "u1", L, "u1", false, false, A, false, false},
         ImportCase{"NewUuidSameValueKeepsState", 100, E, "u1", D, "u2", true, true, E, false, false},
         ImportCase{"NewUuidNewValueIsTold", 100, A, "u1", D, "u2", false, true, D, true, false},
         ImportCase{"LibraryMadeUuidIsNeverSkipped", 100, A, "0", D, "0", true, true, A, false, false},
@@ -465,6 +473,17 @@ TEST_F(StoreTest, FirstUnlockMovesToTheSealedFileAndARelaunchReadsItBack) {
   EXPECT_EQ(snapshot(), legacySnapshot);
 }
 
+TEST_F(StoreTest, CleaningOnFirstLaunchRemovesBothFilesAndTheLegacyKey) {
+  makeStore();
+  RunLoop::main().runFor(2.0);
+  ASSERT_TRUE(exists(ZPAppConfigurations::legacySerializationFilepath()) && legacyKey());
+  ASSERT_TRUE(platform::dataWriteToFile(Data(64, 1), *ZPAppConfigurations::serializationFilepath(), 0));
+  ZPAppConfigurations::cleanOnFirstLaunch();
+  EXPECT_FALSE(exists(ZPAppConfigurations::legacySerializationFilepath()));
+  EXPECT_FALSE(exists(ZPAppConfigurations::serializationFilepath()));
+  EXPECT_FALSE(legacyKey());
+}
+
 TEST_F(StoreTest, CorruptedOrTruncatedFilesReadAsMissingAndAreLogged) {
   for (bool legacy : {true, false}) {
     SCOPED_TRACE(legacy ? "legacy" : "sealed");
@@ -511,6 +530,26 @@ TEST_F(StoreTest, StoredEntriesThatDoNotParseAreSkipped) {
   EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), "kept");
   EXPECT_TRUE(store_->getConfigurationOfType(102));  // the default took the broken entry's place
   EXPECT_TRUE(SystemLog::captured("Skipping configuration entry 102 that does not parse"));
+}
+
+// The legacy form has no integrity check, so the file left by a save cut off between storing
+// its key and the rename can unpad under the new key; the finished temporary file still wins.
+TEST_F(StoreTest, ALegacyFileThatUnpadsButDoesNotReadGivesWayToTheFinishedTemporaryFile) {
+  makeStore();
+  RunLoop::main().runFor(2.0);
+  platform::PropertyList::Dictionary dict;
+  dict.emplace("103", envelope(103, "a", D, auth(1, "from the temporary file"))->data());
+  auto plaintext = platform::PropertyListSerialization::dataWithPropertyList(platform::PropertyList(dict),
+                                                                             platform::PropertyListBinaryFormat_v1_0);
+  Data key(32, 4);
+  ASSERT_TRUE(nvzpStoreInKeychainWithServiceAccountAccessibility(key, ZPAppConfigurations::kLegacyKeyService,
+                                                                  kMainBundleId, platform::security::kSecAttrAccessibleAlways));
+  const std::string path = *ZPAppConfigurations::legacySerializationFilepath();
+  ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(platform::dataFromString("no property list"), key), path, 0));
+  ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(*plaintext, key), ZPAtomicFile::temporaryPathFor(path), 0));
+  makeStore();
+  EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), "from the temporary file");
+  EXPECT_FALSE(exists(ZPAtomicFile::temporaryPathFor(path)));
 }
 
 // A save interrupted at each step of the file layer leaves the previous file readable; an
@@ -616,7 +655,7 @@ TEST_F(StoreTest, TheConfigurationsReportCarriesNoPolicyBodies) {
       EXPECT_TRUE(c->extensions().empty()) << c->typeId();
     }
   }
-  EXPECT_EQ(types, (std::set<int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 109 - 9 + 10}));
+  EXPECT_EQ(types, (std::set<int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 110}));
   const std::string text = platform::stringFromData(bytes);
   EXPECT_EQ(text.find("CLIENT-IDENTITY-BYTES"), std::string::npos);
   EXPECT_EQ(text.find("s3cret-pass"), std::string::npos);
