@@ -478,6 +478,13 @@ TEST(Builders, RepeatedFieldOperations) {
   EXPECT_EQ(raised([&] { policy->headerLinesAtIndex(1); })->first, "NSRangeException");
   b->clearHeaderLines();
   EXPECT_TRUE(b->headerLines().empty());
+  // A null element is refused before the list changes, since every later write would follow it.
+  b->addHeaderLines(h1);
+  EXPECT_EQ(raised([&] { b->addHeaderLines(nullptr); })->first, "NSInvalidArgumentException");
+  EXPECT_TRUE(raised([&] { b->setHeaderLinesArray({h2, nullptr}); }));
+  const std::shared_ptr<const PBZPTunnelingPolicy_PBHeaderLine> withNull[] = {nullptr};
+  EXPECT_TRUE(raised([&] { b->setHeaderLinesValues(withNull, 1); }));
+  EXPECT_EQ(toHex(b->build()->data()), "0A 08 0A 02 6B 31 12 02 76 31");
 
   const std::int32_t mechanisms[] = {0, 1, 1};
   auto passcode = PBZPPasscodePolicy::builder()->setAuthMechanismsValues(mechanisms, 3).build();

@@ -495,13 +495,17 @@ class Generator : public compiler::CodeGenerator {
       for (size_t i = 0; i < fs.size(); ++i) {
         const auto& f = fs[i];
         if (f.repeated) {
+          const std::string checkOne = f.message ? "  requireElement(value);\n" : "";
+          const std::string checkArray = f.message ? "  requireElements(values.data(), values.size());\n" : "";
+          const std::string checkValues = f.message ? "  requireElements(values, count);\n" : "";
           h << "inline " << b << "& " << b << "::add" << f.cap << "(" << paramType(f) << " value) {\n"
-            << "  mf()." << f.member << ".push_back(" << (f.message || f.stringLike ? "std::move(value)" : "value")
-            << ");\n  return *this;\n}\n"
+            << checkOne << "  mf()." << f.member << ".push_back("
+            << (f.message || f.stringLike ? "std::move(value)" : "value") << ");\n  return *this;\n}\n"
             << "inline " << b << "& " << b << "::set" << f.cap << "Array(const std::vector<" << f.storage
-            << ">& values) {\n  mf()." << f.member << " = values;\n  return *this;\n}\n"
+            << ">& values) {\n" << checkArray << "  mf()." << f.member << " = values;\n  return *this;\n}\n"
             << "inline " << b << "& " << b << "::set" << f.cap << "Values(const " << f.storage
-            << "* values, std::size_t count) {\n  mf()." << f.member << ".assign(values, values + count);\n"
+            << "* values, std::size_t count) {\n" << checkValues << "  mf()." << f.member
+            << ".assign(values, values + count);\n"
             << "  return *this;\n}\n"
             << "inline " << b << "& " << b << "::clear" << f.cap << "() {\n  mf()." << f.member
             << ".clear();\n  return *this;\n}\n";
@@ -673,7 +677,7 @@ class Generator : public compiler::CodeGenerator {
         << b << "& " << b << "::mergeFromInputStream(std::istream& input) {\n"
         << "  return mergeFromInputStream(input, ExtensionRegistry::emptyRegistry());\n}\n"
         << b << "& " << b << "::mergeFromInputStream(std::istream& input, const ExtensionRegistry& registry) {\n"
-        << "  CodedInputStream in(input);\n  mergeFromStream(in, registry);\n  in.checkLastTagWas(0);\n"
+        << "  CodedInputStream in(input);\n  mergeFromWholeInput(in, registry);\n"
         << "  return *this;\n}\n"
         << b << "& " << b << "::mergeUnknownFields(const UnknownFieldSet& unknownFields) {\n"
         << "  mergeUnknown(unknownFields);\n  return *this;\n}\n"

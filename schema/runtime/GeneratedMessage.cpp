@@ -906,6 +906,10 @@ void GeneratedMessageBuilder::mergeFromStream(CodedInputStream& in, const Extens
 
 void GeneratedMessageBuilder::mergeFromBytes(const platform::Data& data, const ExtensionRegistry& registry) {
   CodedInputStream in(data);
+  mergeFromWholeInput(in, registry);
+}
+
+void GeneratedMessageBuilder::mergeFromWholeInput(CodedInputStream& in, const ExtensionRegistry& registry) {
   auto work = result_->table().copy(*result_);
   mergeFromStreamImpl(*work, in, registry);
   in.checkLastTagWas(0);
@@ -965,6 +969,10 @@ std::shared_ptr<const GeneratedMessage> parseMessage(const MessageTable& table, 
                                                      const ExtensionRegistry& registry) {
   CodedInputStream in(data);
   return parseMessage(table, in, registry);
+}
+
+void throwNullElement() {
+  throw platform::Exception("NSInvalidArgumentException", "object cannot be nil");
 }
 
 void throwIndexOutOfRange(std::size_t index, std::size_t count) {

@@ -195,6 +195,8 @@ class GeneratedMessageBuilder {
   void mergeFromMessage(const GeneratedMessage& other);
   void mergeFromStream(CodedInputStream& in, const ExtensionRegistry& registry);
   void mergeFromBytes(const platform::Data& data, const ExtensionRegistry& registry);
+  // A whole input (bytes or a byte stream): its clean end is checked before the builder changes.
+  void mergeFromWholeInput(CodedInputStream& in, const ExtensionRegistry& registry);
   void mergeUnknown(const UnknownFieldSet& fields);
   void mergeMessageField(std::size_t fieldIndex, std::shared_ptr<const GeneratedMessage> value);
 
@@ -238,6 +240,19 @@ struct MessageAccess {
   }
   static std::atomic<std::int32_t>& memoizedSize(const GeneratedMessage& m) { return m.memoizedSize_; }
 };
+
+// The generated list operations of message fields refuse a null element, which every later
+// size, write, test or description would have to dereference.
+[[noreturn]] void throwNullElement();
+template <class P>
+const P& requireElement(const P& element) {
+  if (!element) throwNullElement();
+  return element;
+}
+template <class P>
+void requireElements(const P* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) requireElement(values[i]);
+}
 
 // Bounds-checked element access for the generated `xAtIndex` operations.
 [[noreturn]] void throwIndexOutOfRange(std::size_t index, std::size_t count);

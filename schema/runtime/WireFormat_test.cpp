@@ -1,6 +1,8 @@
 // The coded streams and the unknown-field set below the generated classes.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "schema/TestBytes.h"
 #include "schema/ZephraRoot.h"
 
@@ -77,6 +79,10 @@ TEST(CodedStreams, AFailedMergeLeavesTheBuilderAsItWas) {
   EXPECT_TRUE(raised([&] { b->mergeFromData(hex("10 05 2A 09 61")); }));
   EXPECT_FALSE(b->hasCheckinIntervalSecs());
   EXPECT_EQ(b->authMessage(), "kept");
+  // A whole stream that ends in a stray end-group tag is refused as a whole, too.
+  std::istringstream stream(std::string("\x10\x05\x0C", 3));
+  EXPECT_EQ(raised([&] { b->mergeFromInputStream(stream); })->second, "Invalid End Tag");
+  EXPECT_FALSE(b->hasCheckinIntervalSecs());
 }
 
 TEST(UnknownFields, DescriptionMergeAndEquality) {
