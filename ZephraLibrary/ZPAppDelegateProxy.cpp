@@ -9,7 +9,13 @@ namespace zephra {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kOwnSelectors = {
+// Everything the proxy class implements itself, the forwarding machinery included.
+constexpr std::array<std::string_view, 14> kOwnSelectors = {
+    "init",
+    "respondsToSelector:",
+    "methodSignatureForSelector:",
+    "forwardInvocation:",
+    "isKindOfClass:",
     "application:openURL:options:",
     "application:openURL:sourceApplication:annotation:",
     "applicationDidBecomeActive:",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "NSData+Keychain.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/uikit/UIPasteboard.h"
@@ -304,6 +305,83 @@ TEST_F(AppInterfaceBusTest, ReportsReplaceTheFirstItemOfTheirTypeOnBothPasteboar
   EXPECT_EQ(client->readReportsItem(kMainBundleId), dataFromString("third"));
 }
 
+// Which pasteboard each write and read of the bus reaches, in order, seen through the
+// platform's own operations.
+std::vector<std::string>& pasteboardTrace() {
+  static std::vector<std::string> trace;
+  return trace;
+}
+
+TEST_F(AppInterfaceBusTest, PasteboardWriteAndReadOrder) {
+  auto cls = UIPasteboard::runtimeClass();
+  using Sig = UIPasteboard::Sig;
+  auto label = [](UIPasteboard& pb) { return std::string(pb.isGeneral() ? "general" : "find"); };
+  cls->addMethod<Sig::setItems>("test_traceSetItems:", [label](UIPasteboard& pb, const std::optional<platform::UIPasteboardItems>& i) {
+    pasteboardTrace().push_back("write " + label(pb));
+    platform::runtime::invoke<Sig::setItems>(*UIPasteboard::runtimeClass(), "test_traceSetItems:", pb, i);
+  });
+  cls->addMethod<Sig::dataForPasteboardTypeInItemSet>(
+      "test_traceDataForPasteboardType:inItemSet:",
+      [label](UIPasteboard& pb, const std::string& type, const std::optional<platform::IndexSet>& set) {
+        pasteboardTrace().push_back("read " + label(pb));
+        return platform::runtime::invoke<Sig::dataForPasteboardTypeInItemSet>(
+            *UIPasteboard::runtimeClass(), "test_traceDataForPasteboardType:inItemSet:", pb, type, set);
+      });
+  auto swap = [&] {
+    EXPECT_FALSE(platform::runtime::exchangeImplementations(*cls, "setItems:", "test_traceSetItems:"));
+    EXPECT_FALSE(platform::runtime::exchangeImplementations(*cls, "dataForPasteboardType:inItemSet:",
+                                                            "test_traceDataForPasteboardType:inItemSet:"));
+  };
+  auto traced = [&](const std::function<void()>& step) {
+    pasteboardTrace().clear();
+    swap();
+    step();
+    swap();
+    return pasteboardTrace();
+  };
+  using V = std::vector<std::string>;
+  Data key = establishedBusKey();
+  activity->name = "act";
+  activity->key = bytes(0x66);
+
+  EXPECT_EQ(traced([&] { bus->writeReports(dataFromString("r")); }), (V{"write find", "write general"}));
+  EXPECT_EQ(traced([&] { bus->writeActivityClockTimeAbsoluteTime(10.0, 0); }), (V{"write general", "write find"}));
+  EXPECT_EQ(traced([&] { bus->readActivity(); }), (V{"read general", "read find"}));
+  EXPECT_EQ(traced([&] { bus->isUserLoggedOut(); }), (V{"read general", "read find"}));
+  // The configurations item: the Find pasteboard first, the general one only when Find has none.
+  const std::string type = ZPAppInterfaceBus_IOS7::configurationsType();
+  findPB()->setItems(platform::UIPasteboardItems{{{type, *ManagementClient::seal(dataFromString("f"), key)}}});
+  EXPECT_EQ(traced([&] { bus->readConfigurations(); }), (V{"read find"}));
+  findPB()->setItems(platform::UIPasteboardItems{});
+  EXPECT_EQ(traced([&] { bus->readConfigurations(); }), (V{"read find", "read general"}));
+  // A check-in with reports writes them before it opens the client.
+  EXPECT_EQ(traced([&] { checkIn(dataFromString("r2")); }), (V{"write find", "write general"}));
+}
+
+TEST_F(AppInterfaceBusTest, CreatingTheBusDeletesTheKeychainItemsOfEarlierExchanges) {
+  const std::vector<std::string> services{"com.norvale.zephra.AppKey",     "com.norvale.zephra.ClientKey",
+                                          "com.norvale.zephra.AppPrivKey", "com.norvale.zephra.AppPubKey",
+                                          "com.norvale.zephra.ClientPubKey", "com.norvale.zephra.BusKeySalt"};
+  for (const auto& s : services) {
+    ASSERT_TRUE(zephra::nvzpStoreInKeychainWithServiceAccountAccessibility(bytes(7), s, kMainBundleId,
+                                                                          platform::security::kSecAttrAccessibleAfterFirstUnlock));
+  }
+  platform::SystemLog::clearCapture();
+  auto fresh = std::make_shared<ZPAppInterfaceBus_IOS7>();
+  for (const auto& s : services) EXPECT_FALSE(zephra::nvzpDataFromKeychainWithServiceAccount(s, kMainBundleId)) << s;
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+  EXPECT_FALSE(fresh->busKey());
+
+  // None left: one Debug line per missing item, legacy ones first, and the bus is made all the same.
+  auto again = std::make_shared<ZPAppInterfaceBus_IOS7>();
+  std::vector<std::string> want;
+  for (const auto& s : services) {
+    want.push_back("[Zephra:Debug] Unable to delete item with service " + s + ", account " + kMainBundleId +
+                   ", result=-25300");
+  }
+  EXPECT_EQ(lines(), want);
+}
+
 TEST_F(AppInterfaceBusTest, FailedReplaceLogsOnlyCountsAndTypes) {
   establishedBusKey();
   generalPB()->setItems(platform::UIPasteboardItems{{{"public.utf8-plain-text", "my copied password"}}});
@@ -418,6 +496,42 @@ TEST_F(AppInterfaceBusTest, OpenURLWatchdogTable) {
     EXPECT_EQ(platform::SystemLog::captured(aborting), tc.terminations == 1);
     EXPECT_FALSE(bus->hasUserPressedCancelTimer());
   }
+}
+
+TEST_F(AppInterfaceBusTest, WatchdogGivesTheUserOneSecondAfterTheDialog) {
+  using namespace platform::device;
+  // Cancelled: the app is active again after 0.5 s and stays so; it ends 1.0 s later.
+  URLRouting::current().scriptConfirmation({OpenURLConfirmationCancel, 0.5});
+  freshExchange();
+  EXPECT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogSwitching);
+  platform::Clock::advance(0.5);
+  drain();
+  ASSERT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogConfirming);
+  platform::Clock::advance(0.95);
+  drain();
+  EXPECT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogConfirming);
+  EXPECT_EQ(platform::ProcessTerminator::terminationCount(), 0);
+  platform::Clock::advance(0.1);
+  drain();
+  EXPECT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogEnded);
+  EXPECT_EQ(platform::ProcessTerminator::terminationCount(), 1);
+
+  // The user leaves within the second (the switch goes ahead): the timer is dropped, no trace.
+  backgroundAndBack();
+  URLRouting::current().scriptConfirmation({OpenURLConfirmationCancel, 0.5});
+  freshExchange();
+  platform::Clock::advance(0.5);
+  drain();
+  ASSERT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogConfirming);
+  platform::Clock::advance(0.5);
+  drain();
+  app->enterBackground();
+  EXPECT_EQ(bus->watchdogState(), ZPAppInterfaceBus_IOS7::WatchdogDone);
+  EXPECT_FALSE(bus->hasUserPressedCancelTimer());
+  platform::Clock::advance(2.0);
+  drain();
+  EXPECT_EQ(platform::ProcessTerminator::terminationCount(), 1);
+  EXPECT_FALSE(platform::SystemLog::captured("[Zephra:Status] User canceled critical openURL. Aborting."));
 }
 
 TEST_F(AppInterfaceBusTest, StopDisarmsTheWatchdog) {

@@ -1,16 +1,16 @@
-// The core's hooks into the components built around it: the stores, the app-interface bus,
-// check-in scheduling, the activity logger, the URL-loading protocols, the
-// operation exchanges, session analytics, the core's reactions to application events and
-// the policy reads behind the facade.
+// The core's hooks into the components that are not built into it yet: the reports store,
+// check-in scheduling, the activity logger, the URL-loading protocols and client-certificate
+// rules, the operation exchanges, session analytics, the core's reactions to policies and to
+// application events, user authentication and the policy reads behind the facade.
 //
-// The core (Zephra_impl) calls each step of its creation, start and stop through one of these
-// hooks, so that the order of its steps stays in one place while each step's work lives with
-// its component. A hook left empty does nothing and answers 0, false or nothing; a component
-// installs its hooks when it is linked in (ZPCoreSeams::update), and tests install stand-ins
-// that record the calls.
+// The configuration store, the app-interface bus and the key master are called directly by
+// the core (Zephra_impl); every other step of its creation, start and stop goes through one of
+// these hooks, so that the order of its steps stays in one place while each step's work lives
+// with its component. A hook left empty does nothing and answers 0, false or nothing; a
+// component installs its hooks when it is linked in (ZPCoreSeams::update), and tests install
+// stand-ins that record the calls.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +33,8 @@ class Zephra_impl;
 class ZPAppConfigurations;
 class ZPAppReports;
 class ZPAppAnalytics;
+class ZPAuthConfig;
+class ZPPasscodeConfig;
 class ZPTunnelingConfig;
 class ZPTunnelingDiagnosticResult;
 
@@ -44,35 +46,24 @@ struct ZPActivitySettings {
 };
 
 struct ZPCoreSeams {
-  // ---- Stores (configuration store, reports store) ----
-  std::function<void()> configurationsCleanOnFirstLaunch;  // +[ZPAppConfigurations cleanOnFirstLaunch]
-  std::function<void()> reportsCleanOnFirstLaunch;         // +[ZPAppReports cleanOnFirstLaunch]
-  std::function<std::shared_ptr<ZPAppConfigurations>()> makeConfigurations;
+  // ---- Reports store ----
+  std::function<void()> reportsCleanOnFirstLaunch;  // +[ZPAppReports cleanOnFirstLaunch]
   std::function<std::shared_ptr<ZPAppReports>()> makeReports;
-  // -[ZPAppConfigurations retireAtAppsRequest] / unauthorizeDueToBadFirstCheckinURL
-  std::function<void(Zephra_impl&)> retireAtAppsRequest;
-  std::function<void(Zephra_impl&)> unauthorizeDueToBadFirstCheckinURL;
-  // The auth policy's lastSuccessfulCheckinSSE (0 without an auth policy).
-  std::function<uint64_t(Zephra_impl&)> lastSuccessfulCheckinSSE;
-  // The stored passcode policy's activity settings, nothing when the store holds none.
-  std::function<std::optional<ZPActivitySettings>(Zephra_impl&)> passcodeActivitySettings;
-
-  // ---- App-interface bus ----
-  std::function<void()> busCleanOnFirstLaunch;  // +[ZPAppInterfaceBus cleanOnFirstLaunch]
-  // Takes the bus singleton and makes the core its delegate (weakly); the hook with nullptr
-  // clears the bus's delegate again.
-  std::function<void(const std::shared_ptr<Zephra_impl>&)> busSetDelegate;
-  std::function<void()> busReadConfigurations;
-  // -handleURL:sourceApplication:; true when the bus took the URL as its own.
-  std::function<bool(const platform::URL&, const std::string&)> busHandleURLSourceApplication;
-  std::function<void()> busStop;
-  std::function<bool(const platform::URL&)> isAppScheme;
-  std::function<std::vector<std::string>()> zpPasteboardTypePrefixes;
+  // The reports store's move to its sealed file when the first-unlock key arrives.
+  std::function<void(Zephra_impl&)> reportsFirstUnlocked;
 
   // ---- Check-in scheduling ----
   // The check-in decision (updateCheckinTimer). The core cancels its two timers itself.
   std::function<void(Zephra_impl&)> updateCheckinTimer;
   std::function<void(Zephra_impl&, const std::optional<platform::PropertyList::Dictionary>&)> setPrivateReport;
+  // One check-in attempt (checkinWaitingForResult:force:), as the bus asks for it.
+  std::function<void(Zephra_impl&, bool waiting, bool force)> checkinWaitingForResultForce;
+  // What a delivery of configurations re-evaluates: the alternative-stack switch and the
+  // log-level switch.
+  std::function<void(Zephra_impl&)> configureChromiumHTTPStack;
+  std::function<void(Zephra_impl&)> configureLogLevel;
+  // The out-of-touch test; `retire` (may be null) says whether the retire limit was passed.
+  std::function<bool(Zephra_impl&, bool* retire)> isOutOfTouch;
 
   // ---- Activity logger ----
   // Start step: the core becomes the logger's delegate, the logger the bus's activity delegate.
@@ -84,6 +75,9 @@ struct ZPCoreSeams {
   // ---- URL-loading protocols (class names "ZPTunnelingURLProtocol", ...) ----
   std::function<void(std::string_view)> registerURLProtocol;
   std::function<void(std::string_view)> unregisterURLProtocol;
+  // The client-certificate rules take the app configuration's internal settings
+  // (-[ZPCertTools receiveNewInternalAppConfig:]).
+  std::function<void(const platform::PropertyList::Dictionary&)> receiveNewInternalAppConfig;
 
   // ---- Operation exchanges ----
   std::function<void()> sessionConfigurationInit;  // NSURLSessionConfigurationInit
@@ -95,10 +89,12 @@ struct ZPCoreSeams {
   // ---- Session analytics ----
   std::function<std::shared_ptr<ZPAppAnalytics>()> makeAppAnalytics;
 
-  // ---- The core's reactions to application events, user authentication ----
-  std::function<bool(Zephra_impl&, platform::UIApplication&, const platform::URL&, const std::optional<std::string>&,
-                     const std::any&)>
-      applicationOpenURLSourceApplicationAnnotation;
+  // ---- The core's reactions to policies, application events, user authentication ----
+  std::function<void(Zephra_impl&, const std::shared_ptr<ZPAuthConfig>&)> authConfigChangedTo;
+  std::function<void(Zephra_impl&, const std::shared_ptr<ZPPasscodeConfig>&)> passcodeConfigChangedTo;
+  // The passcode extension of a wrapper, as the bus asks for it.
+  std::function<bool(Zephra_impl&)> canAppDisplayExtension;
+  std::function<void(Zephra_impl&)> authenticateUser;
   std::function<void(Zephra_impl&, platform::UIApplication&)> applicationDidBecomeActive;
   std::function<void(Zephra_impl&, platform::UIApplication&)> applicationWillResignActive;
   std::function<void(Zephra_impl&, platform::UIApplication&)> applicationDidEnterBackground;

@@ -66,35 +66,34 @@ std::shared_ptr<ZephraDelegate> facadeDelegate() {
   return z ? z->zephraDelegate() : nullptr;
 }
 
-// Installed once the first facade exists; every hook looks the facade up again when it runs.
+// Installed at every creation (the hooks may have been replaced since the last one); every
+// hook looks the facade up again when it runs.
 void installFacadeHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ZPLog::setLogLevelChangedHooks(
-        [] {
-          auto d = facadeDelegate();
-          return d != nullptr && d->respondsToSelector(kSelZephraLogLevelChanged);
-        },
-        [](uint32_t level) {
-          auto z = Zephra::sharedInstance();
-          auto d = z ? z->zephraDelegate() : nullptr;
-          if (d && d->respondsToSelector(kSelZephraLogLevelChanged)) {
-            d->zephraLogLevelChangedTo(z, static_cast<ZPLoggingLevel>(level));
-          }
-        });
-    auto hooks = ZPConfigurationHooks::current();
-    hooks.currentDelegate = []() -> std::shared_ptr<ZPPolicyDelegate> {
-      auto z = Zephra::sharedInstance();
-      auto d = z ? z->zephraDelegate() : nullptr;
-      if (!d) return nullptr;
-      return std::make_shared<PolicyDelegateAdapter>(std::move(d), std::move(z));
-    };
-    hooks.coreConfigurations = []() -> std::shared_ptr<ZPAppConfigurations> {
-      auto core = Zephra_impl::sharedInstance();
-      return core ? core->configurations() : nullptr;
-    };
-    ZPConfigurationHooks::install(std::move(hooks));
-  });
+  ZPLog::setLogLevelChangedHooks(
+      [] {
+        auto d = facadeDelegate();
+        return d != nullptr && d->respondsToSelector(kSelZephraLogLevelChanged);
+      },
+      [](uint32_t level) {
+        auto z = Zephra::sharedInstance();
+        auto d = z ? z->zephraDelegate() : nullptr;
+        if (d && d->respondsToSelector(kSelZephraLogLevelChanged)) {
+          d->zephraLogLevelChangedTo(z, static_cast<ZPLoggingLevel>(level));
+        }
+      });
+  auto hooks = ZPConfigurationHooks::current();
+  hooks.currentDelegate = []() -> std::shared_ptr<ZPPolicyDelegate> {
+    auto z = Zephra::sharedInstance();
+    auto d = z ? z->zephraDelegate() : nullptr;
+    if (!d) return nullptr;
+    return std::make_shared<PolicyDelegateAdapter>(std::move(d), std::move(z));
+  };
+  hooks.coreConfigurations = []() -> std::shared_ptr<ZPAppConfigurations> {
+    auto core = Zephra_impl::sharedInstance();
+    return core ? core->configurations() : nullptr;
+  };
+  Zephra_impl::addConfigurationHooks(hooks);
+  ZPConfigurationHooks::install(std::move(hooks));
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ class RecordingDelegate : public platform::UIApplicationDelegate {
       : answers_(std::move(answers)), urlResult_(urlResult) {}
   bool respondsToSelector(std::string_view s) const override { return answers_.count(std::string(s)) != 0; }
   bool isKindOfClass(std::string_view n) const override { return n == "RecordingDelegate"; }
-  void applicationDidBecomeActive(platform::UIApplication&) override { got.push_back("didBecomeActive"); }
+  void applicationDidBecomeActive(platform::UIApplication&) override {
+    got.push_back("didBecomeActive");
+    if (journal) journal->push_back("host didBecomeActive");
+  }
   void applicationWillResignActive(platform::UIApplication&) override { got.push_back("willResignActive"); }
   void applicationDidEnterBackground(platform::UIApplication&) override { got.push_back("didEnterBackground"); }
   void applicationWillEnterForeground(platform::UIApplication&) override { got.push_back("willEnterForeground"); }
@@ -34,11 +37,16 @@ class RecordingDelegate : public platform::UIApplicationDelegate {
     got.push_back("openURL:sourceApplication:" + source.value_or("-"));
     return urlResult_;
   }
+  void applicationDidRegisterForRemoteNotificationsWithDeviceToken(platform::UIApplication&,
+                                                                   const platform::Data& token) override {
+    got.push_back("didRegister " + std::to_string(token.size()));
+  }
   bool applicationHandleOpenURL(platform::UIApplication&, const platform::URL&) override {
     got.push_back("handleOpenURL:");
     return urlResult_;
   }
   std::vector<std::string> got;
+  std::vector<std::string>* journal = nullptr;  // shared with the core's stand-in, for order
 
  private:
   std::set<std::string> answers_;
@@ -66,12 +74,10 @@ class ApplicationClassTest : public testing_support::DeviceTest {
   // A core, so that the proxy and the application class have someone to tell.
   void makeCore() {
     ZPCoreSeams::update([this](ZPCoreSeams& s) {
-      s.applicationOpenURLSourceApplicationAnnotation = [this](Zephra_impl&, platform::UIApplication&,
-                                                               const platform::URL& u, const auto&, const auto&) {
-        coreGot.push_back("openURL " + u.absoluteString());
-        return u.scheme() == "zpcom.example.managedapp";
+      s.applicationDidBecomeActive = [this](Zephra_impl&, platform::UIApplication&) {
+        coreGot.push_back("didBecomeActive");
+        journal.push_back("core didBecomeActive");
       };
-      s.applicationDidBecomeActive = [this](Zephra_impl&, platform::UIApplication&) { coreGot.push_back("didBecomeActive"); };
       s.applicationWillTerminate = [this](Zephra_impl&, platform::UIApplication&) { coreGot.push_back("willTerminate"); };
       s.activityLoggerLogEvent = [this] { ++touches; };
     });
@@ -79,6 +85,7 @@ class ApplicationClassTest : public testing_support::DeviceTest {
   }
   std::shared_ptr<ZephraUIApplication> app;
   std::vector<std::string> coreGot;
+  std::vector<std::string> journal;
   int touches = 0;
 };
 
@@ -146,8 +153,15 @@ TEST_F(ApplicationClassTest, ProxyAnswersForItselfAndForTheHost) {
       {"application:openURL:options:", true},
       {"application:didRegisterForRemoteNotificationsWithDeviceToken:", true},  // the host's
       {"application:handleOpenURL:", false},
+      {"isKindOfClass:", true},
+      {"setProxiedDelegate:", true},
   };
   for (const auto& c : cases) EXPECT_EQ(proxy->respondsToSelector(c.query), c.responds) << c.query;
+  // What the proxy does not handle itself reaches the host through the application as it is.
+  app->setDelegate(host);
+  app->setAppDelegateProxy(proxy);
+  app->deliverRemoteNotificationsDeviceToken(platform::Data(32, 0xab));
+  EXPECT_EQ(host->got, std::vector<std::string>{"didRegister 32"});
   EXPECT_TRUE(proxy->isKindOfClass("ZPAppDelegateProxy"));
   EXPECT_TRUE(proxy->isKindOfClass("RecordingDelegate"));
   EXPECT_FALSE(proxy->isKindOfClass("Other"));
@@ -184,6 +198,17 @@ TEST_F(ApplicationClassTest, URLOpensWithoutACoreFollowTheHostsHandlers) {
   }
 }
 
+TEST_F(ApplicationClassTest, LifecycleEventsWithoutACoreReachOnlyAHostThatAnswers) {
+  ZPAppDelegateProxy proxy;
+  proxy.applicationDidBecomeActive(*app);  // no host delegate at all: nothing happens
+  auto host = std::make_shared<RecordingDelegate>(std::set<std::string>{"applicationWillResignActive:"});
+  proxy.setProxiedDelegate(host);
+  proxy.applicationWillResignActive(*app);
+  proxy.applicationDidBecomeActive(*app);  // not answered by the host
+  proxy.applicationDidEnterBackground(*app);
+  EXPECT_EQ(host->got, std::vector<std::string>{"willResignActive"});
+}
+
 TEST_F(ApplicationClassTest, TheCoreSeesURLsAndLifecycleEventsFirst) {
   makeCore();
   auto host = std::make_shared<RecordingDelegate>(
@@ -191,15 +216,23 @@ TEST_F(ApplicationClassTest, TheCoreSeesURLsAndLifecycleEventsFirst) {
   auto proxy = std::make_shared<ZPAppDelegateProxy>();
   proxy->setProxiedDelegate(host);
 
-  // The library's own callback URL never reaches the host; another does.
+  // The library's own callback URL never reaches the host, even from a sender the bus then
+  // refuses (it is still the bus's URL); another URL does, with its options as they came.
+  const platform::UIApplicationOpenURLOptions fromStranger = {
+      {platform::UIApplicationOpenURLOptionsSourceApplicationKey, std::any(std::string("com.stranger.app"))}};
   EXPECT_TRUE(proxy->applicationOpenURLOptions(
-      *app, *platform::URL::URLWithString("zpcom.example.managedapp:///appConfigurationsUpdated"), {}));
+      *app, *platform::URL::URLWithString("zpcom.example.managedapp:///appConfigurationsUpdated"), fromStranger));
+  EXPECT_TRUE(proxy->applicationOpenURLSourceApplicationAnnotation(
+      *app, *platform::URL::URLWithString("zpcom.example.managedapp:///appConfigurationsUpdated"),
+      std::string("com.stranger.app"), {}));
   EXPECT_TRUE(host->got.empty());
-  EXPECT_TRUE(proxy->applicationOpenURLOptions(*app, *platform::URL::URLWithString("approvals://x"), {}));
+  EXPECT_TRUE(proxy->applicationOpenURLOptions(*app, *platform::URL::URLWithString("approvals://x"), fromStranger));
   EXPECT_EQ(host->got, std::vector<std::string>{"openURL:options:"});
 
   host->got.clear();
+  host->journal = &journal;
   proxy->applicationDidBecomeActive(*app);
+  EXPECT_EQ(journal, (std::vector<std::string>{"core didBecomeActive", "host didBecomeActive"}));
   proxy->applicationWillTerminate(*app);  // the host does not answer it
   EXPECT_EQ(host->got, std::vector<std::string>{"didBecomeActive"});
   EXPECT_EQ(coreGot.back(), "willTerminate");

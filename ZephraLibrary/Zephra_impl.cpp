@@ -1,5 +1,5 @@
-// The library's core: creation, start, stop, retire, readiness and the last-check-in-attempt
-// record.
+// The library's core: creation, start, stop, retire, readiness, the last-check-in-attempt
+// record, the bus's delegate, the key master's news and the lifecycle handlers.
 #include "Zephra_impl.h"
 
 #include <cstring>
@@ -7,10 +7,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "Configurations/ZPAppConfigConfig.h"
+#include "Configurations/ZPAuthConfig.h"
+#include "Configurations/ZPPasscodeConfig.h"
 #include "Directory.h"
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
+#include "ZPAppConfigurations.h"
 #include "ZPAppDelegateProxy.h"
+#include "ZPAppInterfaceBus.h"
+#include "ZPConfigurationHooks.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "ZephraUIApplication.h"
@@ -103,13 +109,12 @@ std::shared_ptr<Zephra_impl> Zephra_impl::sharedInstance() {
 std::string Zephra_impl::version() { return kLibraryVersion; }
 
 bool Zephra_impl::isAppScheme(const std::optional<platform::URL>& url) {
-  auto hook = ZPCoreSeams::current().isAppScheme;
-  return url && hook && hook(*url);
+  return url && ZPAppInterfaceBus::isAppScheme(*url);
 }
 
 std::vector<std::string> Zephra_impl::zpPasteboardTypePrefixes() {
-  auto hook = ZPCoreSeams::current().zpPasteboardTypePrefixes;
-  return hook ? hook() : std::vector<std::string>{};
+  const std::set<std::string> prefixes = ZPAppInterfaceBus::zpPasteboardTypePrefixes();
+  return {prefixes.begin(), prefixes.end()};
 }
 
 void Zephra_impl::initWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
@@ -124,8 +129,10 @@ void Zephra_impl::initWithDelegateWatchDelegateWrapperVersionSwizzledMethods(
     core->initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMethods(delegate, watchDelegate, wrapperVersion,
                                                                            swizzledMethods);
   } catch (...) {
-    // Nothing may keep pointing at the half-made core: the bus took it as its delegate.
-    if (auto busSetDelegate = ZPCoreSeams::current().busSetDelegate) busSetDelegate(nullptr);
+    // Nothing may keep pointing at the half-made core: the bus took it as its delegate and the
+    // key master as its observer. No other core exists now, so the bus's delegate is ours.
+    ZPAppInterfaceBus::sharedInstance()->setDelegate(nullptr);
+    ZPKeymaster::sharedInstance()->removeObserver(core);
     throw;
   }
   std::scoped_lock lock(singletonMutex());
@@ -165,15 +172,15 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-    if (seams.configurationsCleanOnFirstLaunch) seams.configurationsCleanOnFirstLaunch();
+    ZPAppConfigurations::cleanOnFirstLaunch();
     if (seams.reportsCleanOnFirstLaunch) seams.reportsCleanOnFirstLaunch();
-    if (seams.busCleanOnFirstLaunch) seams.busCleanOnFirstLaunch();
+    ZPAppInterfaceBus::cleanOnFirstLaunch();
     ZPKeymaster::cleanOnFirstLaunch();
     setFirstTimeCheckin(true);
   }
 
   // 4.
-  if (seams.makeConfigurations) configurations_ = seams.makeConfigurations();
+  configurations_ = ZPAppConfigurations::create();
   if (seams.makeReports) reports_ = seams.makeReports();
 
   // 5.
@@ -181,8 +188,16 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
   useCachingForURLRequests = false;
   applicationDidEnterBackgroundFlag = false;
 
-  // 6.
-  if (seams.busSetDelegate) seams.busSetDelegate(shared_from_this());
+  // 6. The bus and the key master hold the core weakly; the policy classes reach it through
+  // the store's hooks, which look the core up when they run.
+  appInterfaceBus_ = ZPAppInterfaceBus::sharedInstance();
+  appInterfaceBus_->setDelegate(shared_from_this());
+  ZPKeymaster::sharedInstance()->addObserver(shared_from_this());
+  {
+    auto hooks = ZPConfigurationHooks::current();
+    addConfigurationHooks(hooks);
+    ZPConfigurationHooks::install(std::move(hooks));
+  }
 
   // 7. May raise.
   setZephraDelegate(delegate);
@@ -290,8 +305,8 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   if (seams.wireActivityLogger) seams.wireActivityLogger(shared_from_this());
 
   // 7.
-  if (seams.passcodeActivitySettings) {
-    if (auto passcode = seams.passcodeActivitySettings(*this)) updateActivityLoggerWithPasscodeConfig(passcode);
+  if (auto passcode = configurations_->getConfiguration<ZPPasscodeConfig>()) {
+    updateActivityLoggerWithPasscodeConfig(passcode);
   }
 
   // 8.
@@ -304,22 +319,36 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
       it != launchOptions.end()) {
     source = std::any_cast<std::string>(&it->second);
   }
-  if (url && source && seams.busHandleURLSourceApplication && seams.busHandleURLSourceApplication(*url, *source)) {
-    const uint64_t lastSuccess = seams.lastSuccessfulCheckinSSE ? seams.lastSuccessfulCheckinSSE(*this) : 0;
-    if (lastSuccess == 0 && seams.unauthorizeDueToBadFirstCheckinURL) seams.unauthorizeDueToBadFirstCheckinURL(*this);
-  }
+  if (url && source) handleURLFromSourceApplication(*url, *source);
 
   // 9.
   if (seams.updateCheckinTimer) seams.updateCheckinTimer(*this);
 }
 
 void Zephra_impl::readConfigurations() {
-  if (auto hook = ZPCoreSeams::current().busReadConfigurations) hook();
+  if (appInterfaceBus_) appInterfaceBus_->readConfigurations();
 }
 
-void Zephra_impl::updateActivityLoggerWithPasscodeConfig(const std::optional<ZPActivitySettings>& passcode) {
+void Zephra_impl::updateActivityLoggerWithPasscodeConfig(const std::shared_ptr<ZPPasscodeConfig>& passcode) {
   if (!passcode) return;
-  if (auto hook = ZPCoreSeams::current().updateActivityLogger) hook(*passcode);
+  ZPActivitySettings settings;
+  settings.activityPasteboardName = passcode->activityPasteboardName();
+  settings.activityPasteboardKey = passcode->activityPasteboardKey();
+  settings.maxInactivityDuration = static_cast<double>(passcode->inactivityTimeout());
+  if (auto hook = ZPCoreSeams::current().updateActivityLogger) hook(settings);
+}
+
+uint64_t Zephra_impl::lastSuccessfulCheckinSSE() const {
+  auto auth = configurations_ ? configurations_->getConfiguration<ZPAuthConfig>() : nullptr;
+  return auth ? auth->lastSuccessfulCheckinSSE() : 0;
+}
+
+bool Zephra_impl::handleURLFromSourceApplication(const platform::URL& url,
+                                                 const std::optional<std::string>& sourceApplication) {
+  if (!appInterfaceBus_) return false;
+  const bool took = appInterfaceBus_->handleURLSourceApplication(url, sourceApplication);
+  if (took && lastSuccessfulCheckinSSE() == 0 && configurations_) configurations_->unauthorizeDueToBadFirstCheckinURL();
+  return took;
 }
 
 void Zephra_impl::swizzleSelectorsToZPImplementation(
@@ -389,7 +418,8 @@ void Zephra_impl::stop() {
   // 1.
   ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Stopping...");
   // 2.
-  ZPKeymaster::sharedInstance()->lock();
+  auto keymaster = ZPKeymaster::sharedInstance();
+  keymaster->lock();
   // 3.
   cancelCheckinTimer();
   cancelUpdateLogLevelTimer();
@@ -420,8 +450,10 @@ void Zephra_impl::stop() {
   appDelegateProxy_.reset();
   zephraDelegate_.reset();
   started_ = false;
-  // 10.
-  if (seams.busStop) seams.busStop();
+  // 10. The core goes on living while blocks posted earlier still hold it; from now on the
+  // key master's news no longer reaches it.
+  if (appInterfaceBus_) appInterfaceBus_->stop();
+  keymaster->removeObserver(keepAlive);
   // 11.
   ZPLog::setLogLevel(ZPLOG_STATUS);
   // 12.
@@ -432,7 +464,7 @@ void Zephra_impl::stop() {
 void Zephra_impl::retire() {
   std::scoped_lock lock(lock_);
   ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Retiring at app's request");
-  if (auto hook = ZPCoreSeams::current().retireAtAppsRequest) hook(*this);
+  if (configurations_) configurations_->retireAtAppsRequest();
   setLocalLastCheckinAttemptSSE(0);
   setFirstTimeCheckin(true);
 }
@@ -506,15 +538,140 @@ void Zephra_impl::setLocalLastCheckinAttemptSSE(uint64_t seconds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The bus's delegate
+
+void Zephra_impl::receiveConfigurations(const std::optional<platform::Data>& configurations) {
+  const ZPCoreSeams seams = ZPCoreSeams::current();
+  // 1. Readiness is posted before the import posts its policy callbacks, so the host hears
+  // zephraIsReady: first.
+  if (configurations) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Importing configurations.", __func__);
+    notifyZephraReadyState();
+    if (configurations_) configurations_->importConfigurations(*configurations);
+  }
+  // 2.
+  if (seams.configureChromiumHTTPStack) seams.configureChromiumHTTPStack(*this);
+  if (seams.configureLogLevel) seams.configureLogLevel(*this);
+  if (configurations_) configurations_->updateSecureFileIOPolicy();
+  if (seams.receiveNewInternalAppConfig) {
+    auto appConfig = configurations_ ? configurations_->getConfiguration<ZPAppConfigConfig>() : nullptr;
+    seams.receiveNewInternalAppConfig(appConfig ? appConfig->appConfigInternal() : platform::PropertyList::Dictionary{});
+  }
+  // 3.
+  bool retire = false;
+  if (seams.isOutOfTouch && seams.isOutOfTouch(*this, &retire)) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Retiring the app due to Out of Touch policy.", __func__);
+    if (configurations_) configurations_->goOutOfTouchAndRetire(retire);
+  }
+}
+
+void Zephra_impl::receiveAKSK(const platform::Data& ak, const platform::Data& sk) {
+  ZPKeymaster::sharedInstance()->unlockWithAKSK(ak, sk);
+}
+
+void Zephra_impl::receiveFK(const platform::Data& fk) { ZPKeymaster::sharedInstance()->receiveFK(fk); }
+
+bool Zephra_impl::canAppDisplayExtension() {
+  auto hook = ZPCoreSeams::current().canAppDisplayExtension;
+  return hook && hook(*this);
+}
+
+void Zephra_impl::authenticateUser() {
+  if (auto hook = ZPCoreSeams::current().authenticateUser) hook(*this);
+}
+
+void Zephra_impl::doCheckinWaitingForResultForce(bool waiting, bool force) {
+  if (auto hook = ZPCoreSeams::current().checkinWaitingForResultForce) hook(*this, waiting, force);
+}
+
+void Zephra_impl::applicationWillFlipToAgent() { applicationWillResignActiveForZephra(); }
+
+// ---------------------------------------------------------------------------------------------
+// The key master's news
+
+void Zephra_impl::zpkeymasterIsLockedChangedTo(bool isLocked) {
+  auto delegate = zephraDelegate();
+  if (!delegate || !delegate->respondsToSelector(kSelZephraSecureServicesChanged)) return;
+  const ZPSecureServicesAvailability availability = isLocked ? ZPSECURESERVICES_UNAVAILABLE : ZPSECURESERVICES_AVAILABLE;
+  // The delegate is looked up again when the block runs: after stop the host hears nothing more.
+  auto self = shared_from_this();
+  platform::dispatch::mainAsync([self, availability] {
+    auto d = self->zephraDelegate();
+    if (d && d->respondsToSelector(kSelZephraSecureServicesChanged)) {
+      d->zephraSecureServicesAvailabilityChangedTo(Zephra::sharedInstance(), availability);
+    }
+  });
+}
+
+void Zephra_impl::firstUnlocked() {
+  std::scoped_lock lock(lock_);
+  // The record is read in the mode it was written in, then written again sealed.
+  const uint64_t lastAttempt = localLastCheckinAttemptSSE();
+  setUsingLegacySerialization(false);
+  nvzpDeleteKeychainDataWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
+  setLocalLastCheckinAttemptSSE(lastAttempt);
+  if (auto hook = ZPCoreSeams::current().reportsFirstUnlocked) hook(*this);
+  if (configurations_) configurations_->firstUnlocked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy reactions
+
+void Zephra_impl::addConfigurationHooks(ZPConfigurationHooks& hooks) {
+  hooks.authConfigChangedTo = [](const std::shared_ptr<ZPAuthConfig>& config) {
+    if (auto core = sharedInstance()) core->authConfigChangedTo(config);
+  };
+  hooks.passcodeConfigChangedTo = [](const std::shared_ptr<ZPPasscodeConfig>& config) {
+    if (auto core = sharedInstance()) core->passcodeConfigChangedTo(config);
+  };
+}
+
+void Zephra_impl::authConfigChangedTo(const std::shared_ptr<ZPAuthConfig>& config) {
+  if (auto hook = ZPCoreSeams::current().authConfigChangedTo) hook(*this, config);
+}
+
+void Zephra_impl::passcodeConfigChangedTo(const std::shared_ptr<ZPPasscodeConfig>& config) {
+  if (auto hook = ZPCoreSeams::current().passcodeConfigChangedTo) hook(*this, config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host callbacks
+
+void Zephra_impl::applicationWillResignActiveForZephra() {
+  if (!platform::RunLoop::isMainThread()) {
+    auto self = shared_from_this();
+    platform::dispatch::mainAsync([self] { self->applicationWillResignActiveForZephra(); });
+    return;
+  }
+  auto delegate = zephraDelegate();
+  if (delegate && delegate->respondsToSelector(kSelWillResignActiveForZephra)) {
+    delegate->applicationWillResignActiveForZephra(Zephra::sharedInstance());
+  }
+}
+
+void Zephra_impl::applicationDidBecomeActiveFromZephra() {
+  if (!platform::RunLoop::isMainThread()) {
+    auto self = shared_from_this();
+    platform::dispatch::mainAsync([self] { self->applicationDidBecomeActiveFromZephra(); });
+    return;
+  }
+  auto delegate = zephraDelegate();
+  if (delegate && delegate->respondsToSelector(kSelDidBecomeActiveFromZephra)) {
+    delegate->applicationDidBecomeActiveFromZephra(Zephra::sharedInstance());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lifecycle handlers and the operations behind the facade that belong to other components
 
-bool Zephra_impl::applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application,
+bool Zephra_impl::applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& /*application*/,
                                                                 const platform::URL& url,
                                                                 const std::optional<std::string>& sourceApplication,
-                                                                const std::any& annotation) {
+                                                                const std::any& /*annotation*/) {
   std::scoped_lock lock(lock_);
-  auto hook = ZPCoreSeams::current().applicationOpenURLSourceApplicationAnnotation;
-  return hook && hook(*this, application, url, sourceApplication, annotation);
+  // The management client's answer ends the trip to it: the host hears of the return first.
+  if (isAppScheme(url)) applicationDidBecomeActiveFromZephra();
+  return handleURLFromSourceApplication(url, sourceApplication);
 }
 
 #define ZP_CORE_LIFECYCLE(method)                                         \

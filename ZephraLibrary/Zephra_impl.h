@@ -6,9 +6,12 @@
 // under a lock on the class; sharedInstance() answers null until that has returned and again
 // after stop. The core's public state is guarded by one re-entrant lock (lock()).
 //
-// The work of each step that belongs to another component (stores, bus, key master, check-in
-// scheduling, activity logger, URL-loading protocols, exchanges, analytics, the reactions to
-// application events) goes through ZPCoreSeams.
+// The core calls the configuration store, the app-interface bus and the key master directly:
+// it is the bus's delegate (held weakly by the bus) and an observer of the key master, and it
+// answers the store's hooks for the policy reactions. The work of each step that belongs to a
+// component not built in (reports store, check-in scheduling, activity logger, URL-loading
+// protocols, exchanges, analytics, user authentication, most lifecycle reactions) goes through
+// ZPCoreSeams.
 #pragma once
 
 #include <any>
@@ -21,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "ZPAppInterfaceBusDelegate.h"
 #include "ZPCoreSeams.h"
+#include "ZPKeymaster.h"
 #include "ZPPolicyTypes.h"
 #include "Zephra.h"
 #include "platform/foundation/Condition.h"
@@ -32,8 +37,12 @@
 namespace zephra {
 
 class ZPAppDelegateProxy;
+class ZPAppInterfaceBus;
+struct ZPConfigurationHooks;
 
-class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
+class Zephra_impl : public ZPAppInterfaceBusDelegate,
+                    public ZPKeymasterObserver,
+                    public std::enable_shared_from_this<Zephra_impl> {
  public:
   static constexpr const char* kLibraryVersion = "2.6.1.5";
   static constexpr const char* kReadyConditionName = "ZephraisReadyCondition";
@@ -74,7 +83,9 @@ class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
 
   // ---- Start helpers ----
   void readConfigurations();
-  void updateActivityLoggerWithPasscodeConfig(const std::optional<ZPActivitySettings>& passcode);
+  // Copies the policy's activity record name, key and inactivity timeout into the activity
+  // logger; nothing for null.
+  void updateActivityLoggerWithPasscodeConfig(const std::shared_ptr<ZPPasscodeConfig>& passcode);
   void swizzleSelectorsToZPImplementation(const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
   void swizzleSelectorsToOriginalImplementation();
 
@@ -87,6 +98,33 @@ class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
   void setLocalLastCheckinAttemptSSE(uint64_t seconds);
   bool usingLegacySerialization() const { return usingLegacySerialization_.load(); }
   void setUsingLegacySerialization(bool legacy) { usingLegacySerialization_ = legacy; }
+
+  // ---- The bus's delegate (main thread) ----
+  void receiveConfigurations(const std::optional<platform::Data>& configurations) override;
+  void receiveAKSK(const platform::Data& ak, const platform::Data& sk) override;
+  void receiveFK(const platform::Data& fk) override;
+  bool canAppDisplayExtension() override;
+  void authenticateUser() override;
+  void doCheckinWaitingForResultForce(bool waiting, bool force) override;
+  void applicationWillFlipToAgent() override;
+
+  // ---- The key master's news (any thread) ----
+  void zpkeymasterIsLockedChangedTo(bool isLocked) override;
+  // The first-unlock key arrived: the record "LLCA" and the stores move to their sealed files.
+  void firstUnlocked() override;
+
+  // ---- Policy reactions (from the policy classes, through the store's hooks) ----
+  void authConfigChangedTo(const std::shared_ptr<ZPAuthConfig>& config);
+  void passcodeConfigChangedTo(const std::shared_ptr<ZPPasscodeConfig>& config);
+  // Sets the store's hooks for these reactions, which reach whichever core is current when
+  // they run. Creation installs them; the facade adds them to every set of hooks it installs,
+  // so that no install drops them.
+  static void addConfigurationHooks(ZPConfigurationHooks& hooks);
+
+  // ---- Host callbacks: sent on the main thread (called elsewhere, they re-send themselves
+  // there and return at once) ----
+  void applicationWillResignActiveForZephra();
+  void applicationDidBecomeActiveFromZephra();
 
   // ---- Lifecycle handlers (from the delegate proxy) and the core's other operations ----
   bool applicationOpenURLSourceApplicationAnnotation(platform::UIApplication& application, const platform::URL& url,
@@ -125,6 +163,7 @@ class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
   const std::optional<std::string>& wrapperVersion() const { return wrapperVersion_; }
   std::shared_ptr<ZPAppConfigurations> configurations() const { return configurations_; }
   std::shared_ptr<ZPAppReports> reports() const { return reports_; }
+  std::shared_ptr<ZPAppInterfaceBus> appInterfaceBus() const { return appInterfaceBus_; }
   std::shared_ptr<ZPAppAnalytics> appAnalytics() const { return appAnalytics_; }
   std::shared_ptr<ZPAppDelegateProxy> appDelegateProxy() const;
   bool isStarted() const { return started_; }
@@ -154,6 +193,12 @@ class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
       const std::optional<std::string>& wrapperVersion,
       const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
   void runReadyBlock();
+  // The stored auth policy's last successful check-in (0 without an auth policy).
+  uint64_t lastSuccessfulCheckinSSE() const;
+  // The bus's handling of a URL from another app; a URL the bus takes before any successful
+  // check-in unauthorizes the app.
+  bool handleURLFromSourceApplication(const platform::URL& url, const std::optional<std::string>& sourceApplication);
+
   static std::mutex& classLock();
   static std::shared_ptr<Zephra_impl>& singleton();
 
@@ -165,6 +210,7 @@ class Zephra_impl : public std::enable_shared_from_this<Zephra_impl> {
   std::shared_ptr<ZPAppConfigurations> configurations_;
   std::optional<std::string> wrapperVersion_;
   std::shared_ptr<ZPAppReports> reports_;
+  std::shared_ptr<ZPAppInterfaceBus> appInterfaceBus_;
   std::atomic<bool> didNotifyZephraReadyState_{false};
   std::shared_ptr<ZPAppAnalytics> appAnalytics_;
   std::atomic<std::shared_ptr<platform::Condition>> readyCondition_;

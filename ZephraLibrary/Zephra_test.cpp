@@ -2,11 +2,15 @@
 // stop in both modes, readiness and the last-check-in-attempt record.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Configurations/ZPAuthConfig.h"
+#include "ZPAppConfigurations.h"
 #include "ZPAppDelegateProxy.h"
+#include "ZPAppInterfaceBus.h"
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
 #include "ZephraUIApplication.h"
@@ -15,6 +19,7 @@
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/uikit/UIPasteboard.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace zephra {
@@ -58,18 +63,16 @@ class CoreTest : public testing_support::DeviceTest {
     DeviceTest::SetUp();
     ZPCoreSeams::reset();
     ZPCoreSeams::update([this](ZPCoreSeams& s) {
-      s.configurationsCleanOnFirstLaunch = [this] { calls.push_back("configurations.clean"); };
       s.reportsCleanOnFirstLaunch = [this] { calls.push_back("reports.clean"); };
-      s.busCleanOnFirstLaunch = [this] { calls.push_back("bus.clean"); };
-      s.makeConfigurations = [this] {
-        calls.push_back("configurations.make");
+      s.makeReports = [this] {
+        calls.push_back("reports.make");
         coreVisibleDuringCreation = coreVisibleDuringCreation || Zephra_impl::sharedInstance() || Zephra::sharedInstance();
         return nullptr;
       };
-      s.makeReports = [this] { calls.push_back("reports.make"); return nullptr; };
-      s.busSetDelegate = [this](const std::shared_ptr<Zephra_impl>& core) {
-        calls.push_back(core ? "bus.delegate" : "bus.delegate.clear");
-        busDelegate = core;
+      // Answered by whichever core is the bus's delegate: shows that the bus reaches one.
+      s.canAppDisplayExtension = [this](Zephra_impl& core) {
+        busReachedCore = &core;
+        return true;
       };
       s.registerURLProtocol = [this](std::string_view n) { calls.push_back("register " + std::string(n)); };
       s.unregisterURLProtocol = [this](std::string_view n) { calls.push_back("unregister " + std::string(n)); };
@@ -84,11 +87,9 @@ class CoreTest : public testing_support::DeviceTest {
         swizzleTable = d;
       };
       s.makeAppAnalytics = [this] { calls.push_back("analytics.make"); return nullptr; };
-      s.busReadConfigurations = [this] { calls.push_back("bus.read"); };
       s.wireActivityLogger = [this](const auto&) { calls.push_back("activity.wire"); };
       s.stopActivityLogger = [this] { calls.push_back("activity.stop"); };
       s.updateCheckinTimer = [this](Zephra_impl&) { calls.push_back("checkin.decide"); };
-      s.busStop = [this] { calls.push_back("bus.stop"); };
     });
     auto bundle = platform::device::Device::current().bundleDirectory(kMainBundleId);
     std::filesystem::create_directories(bundle / "ZephraResources.bundle");
@@ -113,7 +114,7 @@ class CoreTest : public testing_support::DeviceTest {
 
   std::vector<std::string> calls;
   bool coreVisibleDuringCreation = false;
-  std::weak_ptr<Zephra_impl> busDelegate;
+  Zephra_impl* busReachedCore = nullptr;
   std::optional<platform::PropertyList::Dictionary> swizzleTable;
 };
 
@@ -162,14 +163,22 @@ TEST_F(CoreTest, FacadeMisuseIsLoggedAndIgnored) {
 
 TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   ZPLog::setLogLevel(ZPLOG_DEBUG);
+  // What an earlier installation left: stale store files, a legacy named pasteboard.
+  const std::string id = kMainBundleId;
+  auto staleStore = ZPAppConfigurations::serializationFilepath();
+  auto staleLegacy = ZPAppConfigurations::legacySerializationFilepath();
+  ASSERT_TRUE(staleStore && staleLegacy);
+  for (const auto& path : {*staleStore, *staleLegacy}) std::ofstream(path) << "stale";
+  ASSERT_NE(platform::UIPasteboard::pasteboardWithNameCreate("ZephraConfigs:" + id, true), nullptr);
+
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   EXPECT_FALSE(coreVisibleDuringCreation);
   EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_STATUS));
   const std::vector<std::string> expected = {
-      "configurations.clean", "reports.clean", "bus.clean", "configurations.make", "reports.make", "bus.delegate",
-      "unregister ZPTunnelingURLProtocol", "register ZPTunnelingURLProtocol", "unregister ZPCertURLProtocol",
-      "register ZPCertURLProtocol", "unregister ZPChromiumURLProtocol", "register ZPChromiumURLProtocol",
-      "exchange.configurations", "exchange.sessions", "exchange.pasteboard", "swizzle.table", "analytics.make"};
+      "reports.clean", "reports.make", "unregister ZPTunnelingURLProtocol", "register ZPTunnelingURLProtocol",
+      "unregister ZPCertURLProtocol", "register ZPCertURLProtocol", "unregister ZPChromiumURLProtocol",
+      "register ZPChromiumURLProtocol", "exchange.configurations", "exchange.sessions", "exchange.pasteboard",
+      "swizzle.table", "analytics.make"};
   EXPECT_EQ(calls, expected);
   ASSERT_TRUE(swizzleTable);
   EXPECT_TRUE(swizzleTable->count("UIPasteboard"));
@@ -181,6 +190,19 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   ASSERT_NE(core->zephraisReadyCondition(), nullptr);
   EXPECT_EQ(core->zephraisReadyCondition()->name(), "ZephraisReadyCondition");
 
+  // The first-launch clean-ups ran before the store was made: the stale files are gone, and
+  // the new store holds the library's defaults.
+  EXPECT_FALSE(std::filesystem::exists(*staleStore));
+  EXPECT_EQ(platform::UIPasteboard::pasteboardWithNameCreate("ZephraConfigs:" + id, false), nullptr);
+  ASSERT_NE(core->configurations(), nullptr);
+  auto auth = core->configurations()->getConfiguration<ZPAuthConfig>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->authMessage(), ZPAuthConfig::kDefaultAuthMessage);
+  // The bus singleton is linked and reaches this core.
+  EXPECT_EQ(core->appInterfaceBus(), ZPAppInterfaceBus::sharedInstance());
+  EXPECT_TRUE(ZPAppInterfaceBus::sharedInstance()->canAppDisplayExtension());
+  EXPECT_EQ(busReachedCore, core.get());
+
   // A second launch (after stop) skips the first-launch clean-ups.
   Zephra::sharedInstance()->stop();
   EXPECT_EQ(Zephra::sharedInstance(), nullptr);
@@ -189,8 +211,7 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   SystemLog::clearCapture();
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   EXPECT_NE(Zephra::sharedInstance(), nullptr);
-  EXPECT_FALSE(called("configurations.clean"));
-  EXPECT_FALSE(called("bus.clean"));
+  EXPECT_FALSE(called("reports.clean"));
   EXPECT_FALSE(SystemLog::captured("App launching for the first time."));
 }
 
@@ -257,8 +278,9 @@ TEST_F(CoreTest, DelegateCheckTable) {
       // Nothing points at the half-made core, and a new creation can follow.
       EXPECT_EQ(Zephra::sharedInstance(), nullptr);
       EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
-      EXPECT_EQ(calls.back(), "bus.delegate.clear");
-      EXPECT_EQ(busDelegate.lock(), nullptr);
+      busReachedCore = nullptr;
+      EXPECT_FALSE(ZPAppInterfaceBus::sharedInstance()->canAppDisplayExtension());
+      EXPECT_EQ(busReachedCore, nullptr);
       EXPECT_FALSE(called("register ZPTunnelingURLProtocol"));
       Zephra::initPrivateWithDelegateVersion(std::make_shared<WrapperDelegate>(), c.wrapperVersion);
       EXPECT_NE(Zephra::sharedInstance(), nullptr);
@@ -333,7 +355,7 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   calls.clear();
   Zephra::sharedInstance()->startWithLaunchOptions({});
   EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Starting. Library version: 2.6.1.5"));
-  const std::vector<std::string> started = {"bus.read", "activity.wire", "checkin.decide"};
+  const std::vector<std::string> started = {"activity.wire", "checkin.decide"};
   EXPECT_EQ(calls, started);
   auto proxy = Zephra_impl::sharedInstance()->appDelegateProxy();
   ASSERT_NE(proxy, nullptr);
@@ -353,7 +375,7 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   const std::vector<std::string> stopped = {
       "activity.stop",          "unregister ZPChromiumURLProtocol", "unregister ZPCertURLProtocol",
       "unregister ZPTunnelingURLProtocol", "exchange.configurations", "exchange.sessions",
-      "exchange.pasteboard.back", "swizzle.table.clear",          "bus.stop"};
+      "exchange.pasteboard.back", "swizzle.table.clear"};
   EXPECT_EQ(calls, stopped);
   EXPECT_EQ(app->delegate(), hostDelegate);
   EXPECT_EQ(app->appDelegateProxy(), nullptr);
@@ -379,26 +401,33 @@ TEST_F(CoreTest, StartAndStopOutsideWatchModeRestoreTheDelegate) {
 }
 
 TEST_F(CoreTest, LaunchURLGoesToTheBusAndABadFirstOneUnauthorizes) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool unauthorizes;
+  };
+  const Case cases[] = {
+      // The app's own answer path from an accepted client, but without the client's key.
+      {"own scheme before any check-in", "zpcom.example.managedapp:///appConfigurationsUpdated", true},
+      {"another scheme", "approvals://open", false},
+  };
   installZephraApplication();
-  std::vector<std::string> handled;
-  int unauthorized = 0;
-  ZPCoreSeams::update([&](ZPCoreSeams& s) {
-    s.busHandleURLSourceApplication = [&](const platform::URL& u, const std::string& src) {
-      handled.push_back(u.absoluteString() + " from " + src);
-      return true;
-    };
-    s.lastSuccessfulCheckinSSE = [](Zephra_impl&) { return uint64_t{0}; };
-    s.unauthorizeDueToBadFirstCheckinURL = [&](Zephra_impl&) { ++unauthorized; };
-  });
-  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
-  platform::UIApplicationLaunchOptions options = {
-      {platform::UIApplicationLaunchOptionsURLKey,
-       std::any(*platform::URL::URLWithString("zpcom.example.managedapp:///appConfigurationsUpdated"))},
-      {platform::UIApplicationLaunchOptionsSourceApplicationKey, std::any(std::string("com.norvale.agent"))}};
-  Zephra::sharedInstance()->startWithLaunchOptions(options);
-  ASSERT_EQ(handled.size(), 1u);
-  EXPECT_EQ(handled[0], "zpcom.example.managedapp:///appConfigurationsUpdated from com.norvale.agent");
-  EXPECT_EQ(unauthorized, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog::clearCapture();
+    Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+    platform::UIApplicationLaunchOptions options = {
+        {platform::UIApplicationLaunchOptionsURLKey, std::any(*platform::URL::URLWithString(c.url))},
+        {platform::UIApplicationLaunchOptionsSourceApplicationKey, std::any(std::string("com.norvale.agent"))}};
+    Zephra::sharedInstance()->startWithLaunchOptions(options);
+    auto auth = Zephra_impl::sharedInstance()->configurations()->getConfiguration<ZPAuthConfig>();
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->authState(), ZPAUTHSTATE_UNAUTHORIZED);
+    EXPECT_EQ(auth->authMessage(), c.unauthorizes ? ZPAuthConfig::kBadFirstCheckinURLMessage
+                                                  : ZPAuthConfig::kDefaultAuthMessage);
+    EXPECT_EQ(SystemLog::captured("[Zephra:Error] Invalid zpcom.example.managedapp: URL."), c.unauthorizes);
+    Zephra::sharedInstance()->stop();
+  }
 }
 
 TEST_F(CoreTest, ReadinessOncePerCore) {
@@ -462,8 +491,6 @@ TEST_F(CoreTest, StopWakesAThreadWaitingForReadiness) {
 }
 
 TEST_F(CoreTest, RetireResetsTheAttemptRecordAndFirstCheckin) {
-  int retired = 0;
-  ZPCoreSeams::update([&](ZPCoreSeams& s) { s.retireAtAppsRequest = [&](Zephra_impl&) { ++retired; }; });
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   auto core = Zephra_impl::sharedInstance();
   // Legacy mode (no "LLCA" file at creation): the record lives in the keychain.
@@ -472,7 +499,10 @@ TEST_F(CoreTest, RetireResetsTheAttemptRecordAndFirstCheckin) {
   EXPECT_EQ(core->localLastCheckinAttemptSSE(), 1700000000u);
   core->setFirstTimeCheckin(false);
   Zephra::sharedInstance()->retire();
-  EXPECT_EQ(retired, 1);
+  auto auth = core->configurations()->getConfiguration<ZPAuthConfig>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->authState(), ZPAUTHSTATE_RETIRED);
+  EXPECT_EQ(auth->authMessage(), "The app has deleted your secure data.");
   EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Retiring at app's request"));
   EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
   EXPECT_TRUE(core->firstTimeCheckin());

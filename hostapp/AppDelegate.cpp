@@ -2,6 +2,7 @@
 #include "AppDelegate.h"
 
 #include <array>
+#include <cstdint>
 
 #include "ZephraUIApplication.h"
 #include "platform/foundation/SystemLog.h"
@@ -21,6 +22,24 @@ const std::shared_ptr<platform::runtime::Class>& AppDelegate::runtimeClass() {
 namespace {
 // The class is known by name from load time on, as the application main looks it up by name.
 [[maybe_unused]] const bool gRegistered = (AppDelegate::runtimeClass(), true);
+
+// The count as the platform's integerValue reads it: numbers as they are, and text (push
+// services often send numbers as strings) by its leading whole number, 0 when there is none.
+int64_t pendingItemCount(const platform::PropertyList& value) {
+  if (!value.isString()) return value.integerValue();
+  const std::string& text = *value.asString();
+  std::size_t i = text.find_first_not_of(" \t\n");
+  if (i == std::string::npos) return 0;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+  int64_t n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (n > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
+    n = n * 10 + digit;
+  }
+  return negative ? -n : n;
+}
 }  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::current() {
@@ -90,7 +109,7 @@ void AppDelegate::applicationDidReceiveRemoteNotificationFetchCompletionHandler(
     std::function<void(platform::UIBackgroundFetchResult)> completionHandler) {
   int64_t count = 0;
   if (auto aps = userInfo.find("aps"); aps != userInfo.end()) {
-    if (const auto* tkt = aps->second.find("TKTCount")) count = tkt->integerValue();
+    if (const auto* tkt = aps->second.find("TKTCount")) count = pendingItemCount(*tkt);
   }
   if (count == 0) removeNotifications();
   if (completionHandler) completionHandler(platform::UIBackgroundFetchResultNewData);

@@ -157,6 +157,10 @@ TEST_F(HostAppTest, BadgeRules) {
       {"no TKTCount", {{"aps", platform::PropertyList::dictionary({{"alert", "hi"}})}}, 0},
       {"TKTCount 0", {{"aps", platform::PropertyList::dictionary({{"TKTCount", 0}})}}, 0},
       {"TKTCount 3", {{"aps", platform::PropertyList::dictionary({{"TKTCount", 3}})}}, 3},
+      // Push services often send the count as text; it is read as the number it spells.
+      {"TKTCount \"3\"", {{"aps", platform::PropertyList::dictionary({{"TKTCount", "3"}})}}, 3},
+      {"TKTCount \"0\"", {{"aps", platform::PropertyList::dictionary({{"TKTCount", "0"}})}}, 0},
+      {"aps not a dictionary", {{"aps", "3"}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

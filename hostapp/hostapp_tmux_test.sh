@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the hostapp executable in a tmux terminal as a new user would: answers the notification
 # prompt, visits both screens, opens both pages in the managed browser, copies the device ID
-# before and after a push token arrives, asks about notifications, delivers pushes, and quits
-# with the end of input. Every screen is captured; set HOSTAPP_SCREENS_DIR to keep them.
+# before and after a push token arrives, asks about notifications, turns them off and on in the
+# device's settings, delivers pushes, and quits with the end of input. Every screen is captured; set HOSTAPP_SCREENS_DIR to keep them.
 set -euo pipefail
 
 exe="${1:?usage: hostapp_tmux_test.sh path/to/hostapp}"
@@ -88,6 +88,36 @@ send 1
 send 3
 expect_screen notifications-alert "Push Notifications" "Push notifications are enabled for this app. No action necessary."
 send 1
+expect_screen admin-after-alert "== Administration"
+if pane | tail -n +"$since" | grep -qxF "OK"; then
+  echo "FAILED: the system log shows between the screens" >&2
+  exit 1
+fi
+
+# Notifications turned off in the device's settings: the next become-active stores it, and the
+# screen shows the rejected image from the foreground after that one.
+send s
+expect_screen settings "== Settings > Approvals > Notifications" "Allow Notifications: On" "1) Turn Off"
+send 1
+expect_screen settings-off "Allow Notifications: Off" "1) Turn On"
+send 2
+expect_screen admin-back-from-settings "== Administration"
+send 1
+expect_screen browser-admin-first "Opened: nvbrowser://approvals.example.com/approvals/admin"
+send 1
+expect_screen admin-rejected "== Administration" "Push notifications: [Rejected Graphic.png]"
+send 3
+expect_screen notifications-disabled-alert "Push notifications are disabled. Go to Settings and allow notifications for this app."
+send 1
+send s
+expect_screen settings-again "Allow Notifications: Off" "1) Turn On"
+send 1
+expect_screen settings-on "Allow Notifications: On"
+send 2
+expect_screen admin-back-again "== Administration"
+
+send "n -2"
+expect_screen push-bad-count "Usage: n [pending items"
 
 send "n 3"
 expect_screen push-with-items "3 pending item(s)" "Badge: 3"

@@ -5,8 +5,10 @@
 // front of it: it shows the screen on top (a system prompt, an alert, the managed browser or one
 // of the host's two screens) with numbered choices, and reads one choice per line from standard
 // input. The end of input quits the app cleanly.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIApplicationMain.h"
@@ -169,6 +172,8 @@ class Terminal {
       } else {
         note = "Choose 1 to go back to Approvals.";
       }
+    } else if (inSettings_) {
+      note = handleSettingsChoice(choice);
     } else {
       note = handleScreenChoice(choice);
     }
@@ -183,6 +188,12 @@ class Terminal {
       quit();
       return "";
     }
+    if (choice == "s") {
+      // Like leaving for the device's Settings app: the host goes to the background meanwhile.
+      inSettings_ = true;
+      platform::UIApplication::sharedApplication()->enterBackground();
+      return "";
+    }
     if (choice == "t") {
       platform::Data token(32);
       std::random_device rd;
@@ -190,21 +201,29 @@ class Terminal {
       platform::UIApplication::sharedApplication()->deliverRemoteNotificationsDeviceToken(token);
       return "The device registered for push notifications and delivered its token.";
     }
-    if (choice.rfind("n", 0) == 0) {
-      platform::PropertyList::Dictionary aps;
-      const std::string count = trim(choice.substr(1));
-      if (!count.empty()) {
+    if (choice == "n" || choice.rfind("n ", 0) == 0) {
+      const std::string text = trim(choice.substr(1));
+      std::optional<long long> count;
+      if (!text.empty()) {
+        // A whole, non-negative number of pending items, nothing else.
+        std::size_t used = 0;
         try {
-          aps["TKTCount"] = platform::PropertyList(static_cast<long long>(std::stoll(count)));
+          count = std::stoll(text, &used);
         } catch (...) {
-          return "Usage: n [pending items]";
+          used = 0;
+        }
+        if (used != text.size() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+          return "Usage: n [pending items, a whole number 0 or more]";
         }
       }
+      platform::PropertyList::Dictionary aps;
+      if (count) aps["TKTCount"] = platform::PropertyList(*count);
       auto app = platform::UIApplication::sharedApplication();
-      if (!count.empty() && count != "0") app->setApplicationIconBadgeNumber(std::stoll(count));
+      // The push service sets the icon badge to the count it carries; the app may then clear it.
+      if (count && *count > 0) app->setApplicationIconBadgeNumber(*count);
       app->deliverRemoteNotification({{"aps", platform::PropertyList(aps)}});
-      return count.empty() ? "A push notification without a pending-items count arrived."
-                           : "A push notification with " + count + " pending item(s) arrived.";
+      return count ? "A push notification with " + std::to_string(*count) + " pending item(s) arrived."
+                   : "A push notification without a pending-items count arrived.";
     }
     auto tap = [&](const std::shared_ptr<platform::UIButton>& button) {
       if (button) button->sendActionsForTouchUpInside();
@@ -230,6 +249,22 @@ class Terminal {
       }
     }
     return choice.empty() ? "" : "Unknown choice '" + choice + "'.";
+  }
+
+  std::string handleSettingsChoice(const std::string& choice) {
+    auto& settings = platform::NotificationSettings::current();
+    if (choice == "1") {
+      const bool on = settings.authorizationStatus() == platform::UNAuthorizationStatusAuthorized;
+      settings.setAuthorizationStatus(on ? platform::UNAuthorizationStatusDenied
+                                         : platform::UNAuthorizationStatusAuthorized);
+      return "";
+    }
+    if (choice == "2") {
+      inSettings_ = false;
+      platform::UIApplication::sharedApplication()->becomeActive();
+      return "";
+    }
+    return "Choose 1 or 2.";
   }
 
   void scheduleRender() {
@@ -269,6 +304,14 @@ class Terminal {
           << "  Opened: " << browserVisit_->url.absoluteString() << "\n"
           << "  (sent by " << browserVisit_->sourceBundleIdentifier << ")\n"
           << "  1) Back to Approvals\n";
+    } else if (inSettings_) {
+      const auto status = platform::NotificationSettings::current().authorizationStatus();
+      const bool on = status == platform::UNAuthorizationStatusAuthorized;
+      out << "== Settings > Approvals > Notifications ================\n"
+          << "  Allow Notifications: " << (on ? "On" : "Off")
+          << (status == platform::UNAuthorizationStatusNotDetermined ? " (the app has not asked yet)" : "") << "\n"
+          << "  1) Turn " << (on ? "Off" : "On") << "\n"
+          << "  2) Back to Approvals\n";
     } else if (auto t = tabs()) {
       auto app = platform::UIApplication::sharedApplication();
       auto delegate = hostapp::AppDelegate::current();
@@ -294,7 +337,7 @@ class Terminal {
       out << "  ------------------------------------------------------\n"
           << "  Badge: " << app->applicationIconBadgeNumber()
           << "   Device ID: " << deviceId.value_or("(none yet)") << "\n"
-          << "  Device: t) deliver push token  n [count]) deliver push  q) quit\n";
+          << "  Device: t) deliver push token  n [count]) deliver push  s) settings  q) quit\n";
     }
     out << "> ";
     // The same screen twice in a row, with no input between, is drawn once.
@@ -311,6 +354,7 @@ class Terminal {
   bool inputEnded_ = false;
   // Main thread only.
   std::optional<testing_support::ManagedBrowser::Visit> browserVisit_;
+  bool inSettings_ = false;
   bool renderScheduled_ = false;
   bool quitting_ = false;
   std::string lastScreen_;
@@ -343,14 +387,34 @@ int main(int argc, char* argv[]) {
   scheme = scheme.substr(0, scheme.find(':'));
   auto browser = std::make_shared<testing_support::ManagedBrowser>(scheme);
 
+  // The system log goes to a file of the device, not between the screens: what the app logs
+  // ("OK" after an alert, say) is not something the person sees on a device either.
+  const fs::path logPath = device.root() / "system.log";
+  const int console = ::dup(STDERR_FILENO);
+  if (const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); logFd >= 0) {
+    ::dup2(logFd, STDERR_FILENO);
+    ::close(logFd);
+  }
+  std::cout << "Approvals on the simulated device (system log: " << logPath.string() << ")" << std::endl;
+
   Terminal terminal(bundleId, browser);
   platform::NotificationSettings::current().setPrompt(
       [&terminal](uint32_t options) { return terminal.askForNotifications(options); });
   // Runs once the run loop turns, that is after the launch.
   platform::RunLoop::main().perform([&terminal] { terminal.start(); });
 
-  const int status = platform::UIApplicationMain(argc, argv, zephra::ZephraUIApplication::kClassName,
-                                                 hostapp::AppDelegate::runtimeClass()->name());
+  int status = 1;
+  try {
+    status = platform::UIApplicationMain(argc, argv, zephra::ZephraUIApplication::kClassName,
+                                         hostapp::AppDelegate::runtimeClass()->name());
+  } catch (const std::exception& e) {
+    // The person must see why the app ended, not only the log file.
+    const std::string text = std::string("hostapp: ") + e.what() + "\n";
+    if (console >= 0 && ::write(console, text.data(), text.size()) < 0) {
+      // Nowhere left to tell; the log file below still has it.
+    }
+    platform::SystemLog::write(text);
+  }
   platform::NotificationSettings::current().setPrompt({});
   return status;
 }

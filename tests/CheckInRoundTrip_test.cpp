@@ -4,6 +4,7 @@
 // the next check-in's reports are opened by the client with the previous key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "ZPAppInterfaceBus.h"
@@ -49,6 +50,7 @@ TEST_F(CheckInRoundTripTest, KeysConfigurationsAndReportsTravelBothWays) {
   EXPECT_EQ(appDelegate->answers, std::vector<bool>{true});
   auto firstKey = client->busKeyFor(kMainBundleId);
   ASSERT_TRUE(firstKey);
+  const std::string firstAnswer = client->lastAnswer().value_or("");
   EXPECT_EQ(bus->busKey(), firstKey) << "both sides derived the same bus key";
   ASSERT_EQ(delegate->aksk.size(), 1u);
   EXPECT_EQ(delegate->aksk[0], std::make_pair(ak, sk));
@@ -82,17 +84,37 @@ TEST_F(CheckInRoundTripTest, KeysConfigurationsAndReportsTravelBothWays) {
   EXPECT_EQ(delegate->aksk.size(), 2u);
   EXPECT_TRUE(bus->isReadyToTerminate());
 
-  // Nothing secret reached the log at the Debug level, in any form.
+  // Nothing secret reached the log at the Debug level, in any form: neither the keys nor the
+  // bus keys, nor the keys of the exchange, nor the sealed values of the answers.
   std::vector<Data> secrets{ak, sk, fk, *firstKey, *secondKey};
+  for (const auto& c : client->checkIns()) secrets.push_back(c.appPubKey);
+  std::vector<std::string> sealedTexts;
+  for (const std::string& answer : {firstAnswer, client->lastAnswer().value_or("")}) {
+    auto url = platform::URL::URLWithString(answer);
+    ASSERT_TRUE(url && url->query());
+    std::size_t start = 0;
+    const std::string query = *url->query();
+    while (start < query.size()) {
+      std::size_t amp = std::min(query.find('&', start), query.size());
+      std::string piece = query.substr(start, amp - start);
+      std::string value = piece.substr(piece.find('=') + 1);
+      sealedTexts.push_back(value);
+      secrets.push_back(ManagementClient::unbase64(value));
+      start = amp + 1;
+    }
+  }
+  ASSERT_GE(sealedTexts.size(), 10u);
   const auto lines = platform::SystemLog::capturedLines();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     for (const auto& s : secrets) {
+      ASSERT_FALSE(s.empty());
       EXPECT_EQ(line.find(ManagementClient::base64(s)), std::string::npos) << line;
       EXPECT_EQ(line.find(hex(s, false)), std::string::npos) << line;
       EXPECT_EQ(line.find(hex(s, true)), std::string::npos) << line;
       EXPECT_EQ(line.find(std::string(s.begin(), s.end())), std::string::npos) << line;
     }
+    for (const auto& t : sealedTexts) EXPECT_EQ(line.find(t), std::string::npos) << line;
   }
 }
 

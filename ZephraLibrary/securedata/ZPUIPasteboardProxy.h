@@ -4,12 +4,15 @@
 //
 // Every operation is forwarded through forward(): it names the platform selector and its C++
 // signature, and answers the empty value of the result type when the proxy holds no pasteboard
-// (the Find pasteboard may not exist). Today forward() calls the selector through the platform
-// pasteboard's operation table as it stands; once the pasteboard operations are exchanged, it
-// is the one place that must look up the alternative selector of the exchange record and set
-// the thread's proxy flag around the call.
+// (the Find pasteboard may not exist) or the class does not answer the selector. While the
+// library has exchanged the pasteboard operations, the exchange record knows under which
+// selector the platform's own operation can still be called; the proxy asks it through the
+// alternative-method lookup and calls that selector. Around every call it raises the calling
+// thread's proxy flag, so that a replacement reached through the original selector (one the
+// record does not know) hands the call straight to the platform.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,20 +35,33 @@ class ZPUIPasteboardProxy {
 
   const std::shared_ptr<platform::UIPasteboard>& pasteboard() const { return pasteboard_; }
 
-  // Calls `selector` of the platform pasteboard class on the held pasteboard; the empty value
-  // of R without a pasteboard or when the class does not answer the selector.
+  // The selector that reaches the platform's own operation of `className` for `selector`, or
+  // nothing when the exchange record does not know it (the selector itself is then used). The
+  // installer of the pasteboard exchange sets it; none is set while nothing is exchanged.
+  using AlternativeMethodLookup =
+      std::function<std::optional<std::string>(const std::string& className, std::string_view selector)>;
+  static void setAlternativeMethodLookup(AlternativeMethodLookup lookup);
+
+  // The proxy flag of the calling thread: true only while a proxy is forwarding a call on it.
+  static bool isInvokedByProxyOnCurrentThread();
+
+  // Calls `selector` of the platform pasteboard class on the held pasteboard (through its
+  // alternative while exchanged), with the thread's proxy flag raised; the empty value of R
+  // without a pasteboard or when the class does not answer the selector.
   template <class Sig, class... A>
   typename std::function<Sig>::result_type forward(std::string_view selector, A&&... args) const {
     using R = typename std::function<Sig>::result_type;
     const auto& cls = platform::UIPasteboard::runtimeClass();
-    if (!pasteboard_ || !cls->respondsToSelector(selector)) {
+    const std::string target = alternativeSelector(cls->name(), selector);
+    if (!pasteboard_ || !cls->respondsToSelector(target)) {
       if constexpr (std::is_void_v<R>) {
         return;
       } else {
         return R{};
       }
     }
-    return platform::runtime::invoke<Sig>(*cls, selector, *pasteboard_, std::forward<A>(args)...);
+    ProxyFlagScope flag;
+    return platform::runtime::invoke<Sig>(*cls, target, *pasteboard_, std::forward<A>(args)...);
   }
 
   // The pasteboard operations, forwarded.
@@ -120,6 +136,17 @@ class ZPUIPasteboardProxy {
   }
 
  private:
+  // Raises the thread's proxy flag for its lifetime, also when the call ends by an exception;
+  // a nested forward leaves it raised for the outer one.
+  struct ProxyFlagScope {
+    ProxyFlagScope();
+    ~ProxyFlagScope();
+    ProxyFlagScope(const ProxyFlagScope&) = delete;
+    ProxyFlagScope& operator=(const ProxyFlagScope&) = delete;
+    bool previous;
+  };
+  static std::string alternativeSelector(const std::string& className, std::string_view selector);
+
   std::shared_ptr<platform::UIPasteboard> pasteboard_;
 };
 

@@ -65,12 +65,17 @@ bool URLRouting::openURL(UIApplication& source, const URL& url, std::function<vo
     if (completion) RunLoop::main().perform([completion, ok] { completion(ok); });
   };
 
+  // Only the application object the device runs under that identifier may open URLs as it: an
+  // object merely made with another app's identifier is refused, so it cannot pose as that app.
+  const bool genuine = UIApplication::applicationForBundleIdentifier(sourceId).get() == &source;
+
   OpenURLScript script;
   std::size_t record = 0;
   {
     std::scoped_lock lock(mutex_);
     record = history_.size();
     history_.push_back(OpenedURL{url, sourceId, target.value_or(""), false});
+    if (!genuine) target.reset();
     if (target && *target != sourceId && !scripts_.empty()) {
       script = scripts_.front();
       scripts_.pop_front();

@@ -4,7 +4,9 @@
 // claims the URL's scheme, shows the system's confirmation when one is scripted, switches apps
 // (the opener resigns active and goes to the background, the opened app comes to the front and
 // becomes active) and hands the URL to the opened app together with the opener's bundle
-// identifier. The opener never supplies that identifier itself, so it cannot be forged.
+// identifier. The opener never supplies that identifier itself, so it cannot be forged; and an
+// application object that is not the one registered with the device for its identifier cannot
+// open anything.
 //
 // An app that has an application object registered with the device gets the full lifecycle
 // and the URL through its delegate. An app without one (a peer stand-in that only needs to
@@ -85,7 +87,8 @@ class URLRouting {
   void scriptConfirmation(OpenURLConfirmation confirmation) { scriptConfirmation(OpenURLScript{confirmation}); }
   void clearScripts();
 
-  // Called by UIApplication::openURL*. False when no app claims the URL or the system refuses;
+  // Called by UIApplication::openURL*. False when no app claims the URL, the system refuses, or
+  // `source` is not the application object registered for its bundle identifier;
   // the completion (when given) runs on the main thread once the user's choice is known.
   bool openURL(UIApplication& source, const URL& url, std::function<void(bool)> completion);
 

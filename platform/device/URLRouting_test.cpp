@@ -125,4 +125,21 @@ TEST_F(URLRoutingTest, HandlerAppsAndTheirSenders) {
   EXPECT_EQ(got, std::vector<std::string>{"browser:open?source=com.example.managedapp from com.example.peer"});
 }
 
+TEST_F(URLRoutingTest, AnObjectMadeWithAnotherAppsIdentifierCannotOpenAsIt) {
+  // Not the device's application object for the main app, though it carries its identifier.
+  auto impostor = std::make_shared<UIApplication>(std::string(kMainBundleId));
+  auto url = *platform::URL::URLWithString("peer:///hello");
+  EXPECT_FALSE(impostor->openURL(url));
+  bool completed = true;
+  impostor->openURLOptionsCompletionHandler(url, {}, [&](bool ok) { completed = ok; });
+  drain();
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(peerDelegate->urls.empty());
+  EXPECT_EQ(main->applicationState(), platform::UIApplicationStateActive);
+  EXPECT_TRUE(main->openURL(url)) << "the registered object still opens";
+  drain();
+  ASSERT_EQ(peerDelegate->urls.size(), 1u);
+  EXPECT_EQ(peerDelegate->urls[0].second, kMainBundleId);
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // The application main.
 #include "platform/uikit/UIApplicationMain.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "platform/device/Device.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
@@ -11,8 +14,31 @@
 
 namespace platform {
 
+void registerMainBundleURLSchemes() {
+  auto& device = device::Device::current();
+  const std::string bundleId = device.mainBundleIdentifier();
+  auto info = device.app(bundleId).value_or(device::AppInfo{bundleId, "", {}});
+  bool added = false;
+  auto types = Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
+  const PropertyList::Array* entries = types ? types->asArray() : nullptr;
+  for (const PropertyList& entry : entries ? *entries : PropertyList::Array{}) {
+    const PropertyList* schemes = entry.isDictionary() ? entry.find("CFBundleURLSchemes") : nullptr;
+    const PropertyList::Array* list = schemes ? schemes->asArray() : nullptr;
+    if (!list) continue;
+    for (const PropertyList& scheme : *list) {
+      const std::string* text = scheme.asString();
+      if (!text || text->empty()) continue;
+      if (std::find(info.urlSchemes.begin(), info.urlSchemes.end(), *text) != info.urlSchemes.end()) continue;
+      info.urlSchemes.push_back(*text);
+      added = true;
+    }
+  }
+  if (added) device.installApp(info);
+}
+
 int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,
                       const std::optional<std::string>& delegateClassName) {
+  registerMainBundleURLSchemes();
   const auto& base = UIApplication::runtimeClass();
   const std::string principal = principalClassName.value_or("UIApplication");
   auto cls = runtime::Class::named(principal);
