@@ -3,6 +3,7 @@
 
 #include "ZPConfigurationHooks.h"
 #include "Zephra_impl.h"
+#include "securedata/ZPSecureFileErrors.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace zephra {
@@ -278,7 +279,9 @@ std::optional<platform::Error> Zephra::derivedAppKeyWithIndex(uint8_t* key, cons
   return withCore(
       [&](Zephra_impl& c) -> std::optional<platform::Error> {
         auto hook = seams().derivedAppKeyWithIndex;
-        return hook ? hook(c, key, index) : std::nullopt;
+        // Without a derivation the buffer holds no key: never report success for it.
+        if (!hook) return platform::Error(ZPErrorDomain, 1);
+        return hook(c, key, index);
       },
       std::optional<platform::Error>{});
 }
@@ -286,7 +289,9 @@ std::optional<platform::Error> Zephra::derivedSharedKeyWithIndex(uint8_t* key, c
   return withCore(
       [&](Zephra_impl& c) -> std::optional<platform::Error> {
         auto hook = seams().derivedSharedKeyWithIndex;
-        return hook ? hook(c, key, index) : std::nullopt;
+        // Without a derivation the buffer holds no key: never report success for it.
+        if (!hook) return platform::Error(ZPErrorDomain, 1);
+        return hook(c, key, index);
       },
       std::optional<platform::Error>{});
 }

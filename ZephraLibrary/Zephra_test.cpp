@@ -508,6 +508,17 @@ TEST_F(CoreTest, RetireResetsTheAttemptRecordAndFirstCheckin) {
   EXPECT_TRUE(core->firstTimeCheckin());
 }
 
+TEST_F(CoreTest, DerivedKeysAreNeverReportedWithoutADerivation) {
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  uint8_t key[32] = {};
+  for (auto error : {Zephra::sharedInstance()->derivedAppKeyWithIndex(key, std::string("1")),
+                     Zephra::sharedInstance()->derivedSharedKeyWithIndex(key, std::string("1"))}) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, "ZPErrorDomain");
+    EXPECT_EQ(error->code, 1);
+  }
+}
+
 TEST_F(CoreTest, SealedAttemptRecordNeedsTheFirstUnlockKey) {
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   auto core = Zephra_impl::sharedInstance();
