@@ -293,12 +293,15 @@ Data mpiOf(std::string_view hexScalar) {
 
 TEST(ZPCryptoTest, P256KeyPairsHaveCompressedPublicAndMpiPrivateKeys) {
   std::set<std::size_t> privateLengths;
-  for (int i = 0; i < 40 && privateLengths.size() < 2; ++i) {
+  // Scalars with the top bit set need a leading zero byte (37 bytes); most others take 36, and
+  // one in 256 is shorter still. Draw until both common lengths have been seen.
+  for (int i = 0; i < 400 && !(privateLengths.count(36) && privateLengths.count(37)); ++i) {
     Data pub, priv;
     ASSERT_EQ(ecP256GenerateKeyPair(&pub, &priv), 1);
     ASSERT_EQ(pub.size(), 33u);
     EXPECT_TRUE(pub[0] == 0x02 || pub[0] == 0x03);
     ASSERT_GE(priv.size(), 5u);
+    ASSERT_LE(priv.size(), 37u);
     const std::uint32_t declared = (std::uint32_t{priv[0]} << 24) | (priv[1] << 16) | (priv[2] << 8) | priv[3];
     EXPECT_EQ(declared, priv.size() - 4);
     // A leading zero byte appears exactly when the magnitude's top bit is set.

@@ -1,6 +1,8 @@
 // Fuzzes the secure-file layer with arbitrary file contents under a fixed key: an open must
 // either refuse the file with EIO or succeed, and a file that opens must read, write and
 // truncate without a crash. The file is always named "fuzzed", the name the seeds are bound to.
+// The same bytes, and the plaintext of a file that opens, also go to the keyed-archive decoder
+// that reads archives back from secure files: it must refuse or decode, never crash or raise.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include <openssl/hmac.h>
 
+#include "platform/foundation/KeyedArchive.h"
 #include "securedata/ZPSecureFile.h"
 #include "securedata/ZPSecureFileCryptoProvider.h"
 
@@ -41,9 +44,14 @@ const std::string& fuzzPath() {
   return path;
 }
 
+void unarchive(const uint8_t* data, size_t size) {
+  (void)platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(platform::Data(data, data + size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  unarchive(data, size);
   const std::string& path = fuzzPath();
   {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -60,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zephra::secureFstat(fd, &st) != 0) std::abort();
   std::vector<uint8_t> plain(static_cast<size_t>(st.st_size) + 1);
   if (zephra::secureRead(fd, plain.data(), plain.size()) != st.st_size) std::abort();
+  unarchive(plain.data(), static_cast<size_t>(st.st_size));
   const uint8_t patch[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   if (zephra::securePwrite(fd, patch, sizeof(patch), st.st_size / 2) != sizeof(patch)) std::abort();
   if (zephra::secureFtruncate(fd, st.st_size / 3) != 0) std::abort();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZPLog.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/SystemLog.h"
 #include "securedata/NSData+ZPSecureFile.h"
@@ -137,11 +138,14 @@ TEST_F(ZPFileHandleTest, AfterCloseEveryOperationFailsInTheLayer) {
   expectRaises([&] { h->seekToEndOfFile(); }, "Invalid argument");
   expectRaises([&] { h->truncateFileAtOffset(0); }, "Invalid argument");
 
-  // A write failure without an error argument is logged rather than lost.
+  // A write failure without an error argument is logged at Error rather than lost.
+  const uint32_t level = ZPLog::logLevel();
+  ZPLog::setLogLevel(ZPLOG_ERROR);
   platform::SystemLog::startCapture();
   h->writeData(Data{1, 2, 3});
   EXPECT_TRUE(platform::SystemLog::captured("Failed to write 3 bytes to a secure file"));
   platform::SystemLog::stopCapture();
+  ZPLog::setLogLevel(level);
 
   // A handle that goes away unclosed closes its descriptor.
   auto open = ZPFileHandle::fileHandleForReadingAtPath(file_);

@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "ZPKeymaster.h"
 #include "securedata/ZPSecureFileTestSupport.h"
 
 namespace zephra {
@@ -626,6 +627,38 @@ TEST_F(SecureFileLayerTest, ReportsTheErrnoOfEachRefusal) {
   EXPECT_EQ(secureClose(rw), 0);
   EXPECT_EQ(secureClose(rw), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The library's own key source: the three keys are derivations of the key master's app key
+// under the configured labels, and a locked key master refuses every call that needs them.
+TEST_F(SecureFileLayerTest, TheKeysAreTheKeyMastersAppKeyDerivations) {
+  zpSecureFileSetKeySource(nullptr);
+  const std::shared_ptr<ZPKeymaster> keymaster = ZPKeymaster::sharedInstance();
+  keymaster->lock();
+  const std::string p = path("keymaster");
+  EXPECT_EQ(secureOpen(p.c_str(), O_RDWR | O_CREAT, 0600), -1);
+  EXPECT_EQ(errno, EACCES);
+
+  uint8_t sk[32];
+  std::memset(sk, 0x5C, sizeof(sk));
+  keymaster->unlockWithAKSK(testsupport::kTestAppKey, sk);
+  ASSERT_FALSE(keymaster->isLocked());
+  const Bytes data = pattern(200000, 21);
+  make(p, data);
+  expectDecodes(p, "keymaster", data);  // the reference decoder derives from the same app key
+
+  const int fd = secureOpen(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  keymaster->lock();
+  uint8_t buf[8];
+  EXPECT_EQ(secureRead(fd, buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(secureLseek(fd, 3, SEEK_SET), 3);
+  keymaster->unlockWithAKSK(testsupport::kTestAppKey, sk);
+  EXPECT_EQ(secureRead(fd, buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+  EXPECT_TRUE(std::equal(buf, buf + sizeof(buf), data.begin() + 3));
+  keymaster->lock();
+  EXPECT_EQ(secureClose(fd), 0);
 }
 
 // A write that fails part-way (here: the process's file-size limit) commits the blocks it wrote

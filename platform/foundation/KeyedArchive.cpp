@@ -21,11 +21,17 @@ class GraphDecoder {
  public:
   explicit GraphDecoder(const PropertyList::Array& objects) : objects_(objects) {
     std::size_t references = objects.size();
+    std::size_t bytes = 0;
     for (const PropertyList& o : objects) {
-      for (const char* key : {"NS.objects", "NS.keys"})
-        if (const PropertyList* list = o.find(key)) references += list->count();
+      bytes += payloadBytes(o);
+      for (const char* key : {"NS.objects", "NS.keys", "NS.string", "NS.data"})
+        if (const PropertyList* member = o.find(key)) {
+          references += member->isArray() ? member->count() : 0;
+          bytes += payloadBytes(*member);
+        }
     }
     budget_ = references + KeyedUnarchiver::kMaxSharedExpansion;
+    byteBudget_ = bytes + KeyedUnarchiver::kMaxSharedExpansionBytes;
   }
 
   std::optional<PropertyList> decode(const PropertyList& reference, int depth) {
@@ -35,6 +41,8 @@ class GraphDecoder {
     if (!onPath_.insert(*uid).second) return std::nullopt;  // a cycle
     std::optional<PropertyList> result = decodeObject(*uid, objects_[*uid], depth);
     onPath_.erase(*uid);
+    // A string or data object shared by many references is copied for each of them.
+    if (result && (decodedBytes_ += payloadBytes(*result)) > byteBudget_) return std::nullopt;
     return result;
   }
 
@@ -115,10 +123,19 @@ class GraphDecoder {
     return std::nullopt;
   }
 
+  // The bytes a string or data value holds (containers are counted through their members).
+  static std::size_t payloadBytes(const PropertyList& value) {
+    if (value.isString()) return value.asString()->size();
+    if (value.isData()) return value.asData()->size();
+    return 0;
+  }
+
   const PropertyList::Array& objects_;
   std::set<uint64_t> onPath_;
   std::size_t decoded_ = 0;
   std::size_t budget_ = 0;
+  std::size_t decodedBytes_ = 0;
+  std::size_t byteBudget_ = 0;
 };
 
 }  // namespace

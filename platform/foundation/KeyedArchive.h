@@ -9,9 +9,10 @@
 //
 // Decoding outside bytes is bounded: the property list reader's limits apply, every UID must
 // name an object, cycles are refused, nesting is capped and the number of decoded values is
-// limited to the archive's references plus a fixed allowance, so that a small archive that
-// shares one container many times cannot expand without bound. Anything malformed is refused
-// with an error, never a crash.
+// limited to the archive's references plus a fixed allowance, and the bytes of decoded strings
+// and data to the archive's own plus a fixed allowance, so that a small archive that shares one
+// container or one long string many times cannot expand without bound. Anything malformed is
+// refused with an error, never a crash.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,8 @@ class KeyedUnarchiver {
   // Decoded values allowed beyond the archive's own references (which an archive without
   // shared containers never exceeds).
   static constexpr std::size_t kMaxSharedExpansion = 1u << 18;
+  // Bytes of strings and data allowed beyond those the archive holds, for shared strings.
+  static constexpr std::size_t kMaxSharedExpansionBytes = 64u << 20;
 
   // Nothing with NSCocoaErrorDomain 4864 when the bytes are not a keyed archive.
   static std::optional<KeyedUnarchiver> unarchiverForReadingFromData(const Data& data,

@@ -88,6 +88,16 @@ TEST(KeyedArchiveTest, RefusesMalformedArchivesWithAnError) {
         {{"NS.objects", PropertyList::array({next, next})}, {"$class", PropertyList::uid(61)}}));
   }
   wideShare.asArray()->push_back(cls("NSArray"));
+  // Seventeen levels that each refer to the next twice stay within the value allowance, but
+  // end in a 1 MiB string: 2^17 copies of it would be 128 GiB.
+  PropertyList wideString = PropertyList::array({"$null"});
+  for (int i = 1; i <= 17; ++i) {
+    PropertyList next = PropertyList::uid(i + 1);
+    wideString.asArray()->push_back(PropertyList::dictionary(
+        {{"NS.objects", PropertyList::array({next, next})}, {"$class", PropertyList::uid(19)}}));
+  }
+  wideString.asArray()->push_back(PropertyList(std::string(1u << 20, 'x')));
+  wideString.asArray()->push_back(cls("NSArray"));
   PropertyList deep = PropertyList::array({"$null"});
   for (int i = 1; i <= 400; ++i)
     deep.asArray()->push_back(PropertyList::dictionary(
@@ -138,6 +148,7 @@ TEST(KeyedArchiveTest, RefusesMalformedArchivesWithAnError) {
                                                            cls("NSDate")}),
                                       top)},
       {"shared references that expand without bound", archiveOf(wideShare, top)},
+      {"a long string shared without bound", archiveOf(wideString, top)},
       {"nesting too deep", archiveOf(deep, top)},
   };
   for (const Case& c : cases) {
