@@ -1,7 +1,7 @@
 // The core's hooks into the components that are not built into it yet: the reports store,
 // check-in scheduling, the activity logger, the URL-loading protocols and client-certificate
 // rules, the operation exchanges, session analytics, the core's reactions to policies and to
-// application events, user authentication and the policy reads behind the facade.
+// application events, user authentication, pasteboard routing and tunnelling diagnostics.
 //
 // The configuration store, the app-interface bus and the key master are called directly by
 // the core (Zephra_impl); every other step of its creation, start and stop goes through one of
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,7 +34,6 @@ class ZPAppReports;
 class ZPAppAnalytics;
 class ZPAuthConfig;
 class ZPPasscodeConfig;
-class ZPTunnelingConfig;
 class ZPTunnelingDiagnosticResult;
 
 // The passcode policy's settings that the activity logger takes.
@@ -112,26 +110,11 @@ struct ZPCoreSeams {
   std::function<void(Zephra_impl&, const platform::PropertyList::Dictionary&)> postPasscodeExtensionResult;
   std::function<bool(Zephra_impl&, const platform::URL&)> URLIsAllowed;
 
-  // ---- Policy reads and acknowledgements behind the facade (run under the core's lock,
-  // after its readiness guard) ----
-  std::function<ZPManagedPolicy(Zephra_impl&)> managedPolicy;
-  std::function<ZPAuthState(Zephra_impl&)> authState;
-  std::function<std::optional<std::string>(Zephra_impl&)> authMessage;
-  std::function<std::optional<platform::PropertyList::Dictionary>(Zephra_impl&)> config;
-  std::function<ZPOpenInPolicy(Zephra_impl&)> openInPolicy;
-  std::function<std::optional<std::set<std::string>>(Zephra_impl&)> openInWhitelist;
-  std::function<ZPPasteboardPolicy(Zephra_impl&)> pasteboardPolicy;
-  std::function<ZPPrintPolicy(Zephra_impl&)> printPolicy;
-  std::function<ZPSecureFileIOPolicy(Zephra_impl&)> secureFileIOPolicy;
-  std::function<std::shared_ptr<ZPTunnelingConfig>(Zephra_impl&)> zpTunnelingConfigForAssistdesk;
-  // Records the host's state for a policy type id (100 ... 110).
-  std::function<void(Zephra_impl&, int32_t typeId, ZPPolicyState, const std::string&)> policyApplied;
-  // Derived keys: 1 when the key master is locked, 6 for bad arguments (see the facade).
-  std::function<std::optional<platform::Error>(Zephra_impl&, uint8_t*, const std::optional<std::string>&)>
-      derivedAppKeyWithIndex;
-  std::function<std::optional<platform::Error>(Zephra_impl&, uint8_t*, const std::optional<std::string>&)>
-      derivedSharedKeyWithIndex;
+  // ---- Pasteboard routing and tunnelling diagnostics behind the facade ----
+  // +[ZPUIPasteboardProxy proxyForPasteboard:]: the proxy of a pasteboard (nothing without one).
   std::function<std::shared_ptr<void>(Zephra_impl&, const std::shared_ptr<void>&)> proxyForPasteboard;
+  // +[ZPTunnelingDiagnosticsManager newRunWithURL:resultHandler:]: the new run's number, 0
+  // when no run started (the core logs that).
   std::function<int64_t(Zephra_impl&, const platform::URL&,
                         std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)>)>
       diagnoseTunnelingForURLResultHandler;

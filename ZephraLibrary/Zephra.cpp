@@ -257,43 +257,33 @@ void Zephra::stop() {
 }
 
 void Zephra::authStateAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(103, state, message); });
+  withCore([&](Zephra_impl& c) { c.authStateAppliedMessage(state, message); });
 }
 void Zephra::configAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(105, state, message); });
+  withCore([&](Zephra_impl& c) { c.configAppliedMessage(state, message); });
 }
 void Zephra::openInPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(100, state, message); });
+  withCore([&](Zephra_impl& c) { c.openInPolicyAppliedMessage(state, message); });
 }
 void Zephra::pasteboardPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(101, state, message); });
+  withCore([&](Zephra_impl& c) { c.pasteboardPolicyAppliedMessage(state, message); });
 }
 void Zephra::printPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(102, state, message); });
+  withCore([&](Zephra_impl& c) { c.printPolicyAppliedMessage(state, message); });
 }
 void Zephra::secureFileIOPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
-  withCore([&](Zephra_impl& c) { c.policyAppliedMessage(108, state, message); });
+  withCore([&](Zephra_impl& c) { c.secureFileIOPolicyAppliedMessage(state, message); });
 }
 
+// Without a core the key master is locked (stop locks it, and every run starts locked): the
+// answer says so rather than leave the caller an untouched buffer as if it held a key.
 std::optional<platform::Error> Zephra::derivedAppKeyWithIndex(uint8_t* key, const std::optional<std::string>& index) {
-  return withCore(
-      [&](Zephra_impl& c) -> std::optional<platform::Error> {
-        auto hook = seams().derivedAppKeyWithIndex;
-        // Without a derivation the buffer holds no key: never report success for it.
-        if (!hook) return platform::Error(ZPErrorDomain, 1);
-        return hook(c, key, index);
-      },
-      std::optional<platform::Error>{});
+  return withCore([&](Zephra_impl& c) { return c.derivedAppKeyWithIndex(key, index); },
+                  std::optional<platform::Error>(platform::Error(ZPErrorDomain, 1)));
 }
 std::optional<platform::Error> Zephra::derivedSharedKeyWithIndex(uint8_t* key, const std::optional<std::string>& index) {
-  return withCore(
-      [&](Zephra_impl& c) -> std::optional<platform::Error> {
-        auto hook = seams().derivedSharedKeyWithIndex;
-        // Without a derivation the buffer holds no key: never report success for it.
-        if (!hook) return platform::Error(ZPErrorDomain, 1);
-        return hook(c, key, index);
-      },
-      std::optional<platform::Error>{});
+  return withCore([&](Zephra_impl& c) { return c.derivedSharedKeyWithIndex(key, index); },
+                  std::optional<platform::Error>(platform::Error(ZPErrorDomain, 1)));
 }
 
 bool Zephra::applicationOpenURLSourceApplicationAnnotation(const std::shared_ptr<platform::UIApplication>& application,
@@ -388,12 +378,7 @@ void Zephra::cleanupAfterLateInit() {
   withCore([](Zephra_impl& c) { c.cleanupAfterLateInit(); });
 }
 std::shared_ptr<void> Zephra::proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) const {
-  return withCore(
-      [&](Zephra_impl& c) -> std::shared_ptr<void> {
-        auto hook = seams().proxyForPasteboard;
-        return hook ? hook(c, std::static_pointer_cast<void>(pasteboard)) : nullptr;
-      },
-      std::shared_ptr<void>{});
+  return withCore([&](Zephra_impl& c) { return c.proxyForPasteboard(pasteboard); }, std::shared_ptr<void>{});
 }
 bool Zephra::isChromiumStackEnabled() const {
   return withCore(
@@ -414,12 +399,8 @@ void Zephra::setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegat
 }
 int64_t Zephra::diagnoseTunnelingForURLResultHandler(
     const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
-  return withCore(
-      [&](Zephra_impl& c) -> int64_t {
-        auto hook = seams().diagnoseTunnelingForURLResultHandler;
-        return hook ? hook(c, url, std::move(handler)) : 0;
-      },
-      int64_t{0});
+  return withCore([&](Zephra_impl& c) { return c.diagnoseTunnelingForURLResultHandler(url, std::move(handler)); },
+                  int64_t{0});
 }
 
 }  // namespace zephra

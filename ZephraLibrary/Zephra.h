@@ -196,7 +196,9 @@ class Zephra : public std::enable_shared_from_this<Zephra> {
   void printPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
   void secureFileIOPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
 
-  // `key` is a caller buffer of 32 bytes (may be null: an error says so).
+  // `key` is a caller buffer of 32 bytes. Nothing on success; otherwise an error in
+  // ZPErrorDomain: 1 while secure services are locked (also without a core), 6 for a null
+  // buffer or a missing index. The same index always gives the same key.
   std::optional<platform::Error> derivedAppKeyWithIndex(uint8_t* key, const std::optional<std::string>& index);
   std::optional<platform::Error> derivedSharedKeyWithIndex(uint8_t* key, const std::optional<std::string>& index);
 

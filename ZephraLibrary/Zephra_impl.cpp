@@ -9,7 +9,13 @@
 
 #include "Configurations/ZPAppConfigConfig.h"
 #include "Configurations/ZPAuthConfig.h"
+#include "Configurations/ZPManagedConfig.h"
+#include "Configurations/ZPOpenInConfig.h"
 #include "Configurations/ZPPasscodeConfig.h"
+#include "Configurations/ZPPasteboardConfig.h"
+#include "Configurations/ZPPrintConfig.h"
+#include "Configurations/ZPSecureFileIOConfig.h"
+#include "Configurations/ZPTunnelingConfig.h"
 #include "Directory.h"
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
@@ -20,6 +26,7 @@
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "ZephraUIApplication.h"
+#include "securedata/ZPSecureFileErrors.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
@@ -33,9 +40,29 @@
 #define ZEPHRA_LLCA_KEY_LABEL "Checkin Attempt Records"
 #endif
 
+// The prefix of the host's derived-key labels: six upper-case ASCII letters. Data that hosts
+// keep under derived keys depends on it, so it must stay the same from build to build.
+#ifndef ZEPHRA_DERIVED_KEY_PREFIX
+#define ZEPHRA_DERIVED_KEY_PREFIX "ZPHOST"
+#endif
+
 namespace zephra {
 
 namespace {
+
+constexpr std::string_view kDerivedKeyPrefix = ZEPHRA_DERIVED_KEY_PREFIX;
+constexpr bool isDerivedKeyPrefix(std::string_view p) {
+  if (p.size() != 6) return false;
+  for (char c : p) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+static_assert(isDerivedKeyPrefix(kDerivedKeyPrefix), "the derived-key prefix is 6 upper-case ASCII letters");
+
+// ZPErrorDomain codes of the derived keys.
+constexpr int64_t kErrorSecureServicesLocked = 1;
+constexpr int64_t kErrorBadArguments = 6;
 
 constexpr std::string_view kLLCAKeyLabel = ZEPHRA_LLCA_KEY_LABEL;
 static_assert(kLLCAKeyLabel.size() == 23, "the LLCA key label has 23 characters");
@@ -698,29 +725,48 @@ void Zephra_impl::sendEvent(const std::shared_ptr<platform::UIEvent>& event) {
 
 void Zephra_impl::cleanupAfterLateInit() { applicationDidBecomeActive(*platform::UIApplication::sharedApplication()); }
 
+// ---------------------------------------------------------------------------------------------
+// Guarded policy reads
+
 void Zephra_impl::checkFirstUnlock(const char* operation) const {
   if (isReady()) return;
   throw platform::Exception("ZPPropertyAccessException",
                             platform::format("Method %s called before recovering the first unlock key", operation));
 }
 
-#define ZP_GUARDED(type, name, fallback)                 \
-  type Zephra_impl::name() {                             \
-    std::scoped_lock lock(lock_);                        \
-    checkFirstUnlock(#name);                             \
-    auto hook = ZPCoreSeams::current().name;             \
-    return hook ? hook(*this) : fallback;                \
+namespace {
+
+// The stored policy of class T, or null (also without a store).
+template <class T>
+std::shared_ptr<T> storedPolicy(const std::shared_ptr<ZPAppConfigurations>& store) {
+  return store ? store->getConfiguration<T>() : nullptr;
+}
+
+}  // namespace
+
+// Each getter: the lock, the guard under its own name, then the stored policy's value.
+#define ZP_GUARDED(type, name, policyClass, read, fallback)   \
+  type Zephra_impl::name() {                                  \
+    std::scoped_lock lock(lock_);                             \
+    checkFirstUnlock(#name);                                  \
+    auto policy = storedPolicy<policyClass>(configurations_); \
+    if (!policy) return fallback;                             \
+    return read;                                              \
   }
-ZP_GUARDED(ZPManagedPolicy, managedPolicy, ZPMANAGEDPOLICY_UNKNOWN)
-ZP_GUARDED(ZPAuthState, authState, ZPAUTHSTATE_UNAUTHORIZED)
-ZP_GUARDED(std::optional<std::string>, authMessage, std::nullopt)
-ZP_GUARDED(std::optional<platform::PropertyList::Dictionary>, config, std::nullopt)
-ZP_GUARDED(ZPOpenInPolicy, openInPolicy, ZPOPENINPOLICY_UNAUTHORIZED)
-ZP_GUARDED(std::optional<std::set<std::string>>, openInWhitelist, std::nullopt)
-ZP_GUARDED(ZPPasteboardPolicy, pasteboardPolicy, ZPPASTEBOARDPOLICY_UNAUTHORIZED)
-ZP_GUARDED(ZPPrintPolicy, printPolicy, ZPPRINTPOLICY_UNAUTHORIZED)
-ZP_GUARDED(ZPSecureFileIOPolicy, secureFileIOPolicy, ZPSECUREFILEIOPOLICY_OPTIONAL)
-ZP_GUARDED(std::shared_ptr<ZPTunnelingConfig>, zpTunnelingConfigForAssistdesk, nullptr)
+ZP_GUARDED(ZPManagedPolicy, managedPolicy, ZPManagedConfig, policy->managedPolicy(), ZPMANAGEDPOLICY_UNKNOWN)
+ZP_GUARDED(ZPAuthState, authState, ZPAuthConfig, policy->authState(), ZPAUTHSTATE_UNAUTHORIZED)
+ZP_GUARDED(std::optional<std::string>, authMessage, ZPAuthConfig, policy->authMessage(), std::nullopt)
+ZP_GUARDED(std::optional<platform::PropertyList::Dictionary>, config, ZPAppConfigConfig, policy->appConfig(),
+           std::nullopt)
+ZP_GUARDED(ZPOpenInPolicy, openInPolicy, ZPOpenInConfig, policy->openInPolicy(), ZPOPENINPOLICY_UNAUTHORIZED)
+ZP_GUARDED(std::optional<std::set<std::string>>, openInWhitelist, ZPOpenInConfig, policy->openInWhitelist(),
+           std::nullopt)
+ZP_GUARDED(ZPPasteboardPolicy, pasteboardPolicy, ZPPasteboardConfig, policy->pasteboardPolicy(),
+           ZPPASTEBOARDPOLICY_UNAUTHORIZED)
+ZP_GUARDED(ZPPrintPolicy, printPolicy, ZPPrintConfig, policy->printPolicy(), ZPPRINTPOLICY_UNAUTHORIZED)
+ZP_GUARDED(ZPSecureFileIOPolicy, secureFileIOPolicy, ZPSecureFileIOConfig, policy->secureFileIOPolicy(),
+           ZPSECUREFILEIOPOLICY_OPTIONAL)
+ZP_GUARDED(std::shared_ptr<ZPTunnelingConfig>, zpTunnelingConfigForAssistdesk, ZPTunnelingConfig, policy, nullptr)
 #undef ZP_GUARDED
 
 ZPSecureServicesAvailability Zephra_impl::secureServicesAvailability() {
@@ -728,16 +774,86 @@ ZPSecureServicesAvailability Zephra_impl::secureServicesAvailability() {
   return ZPKeymaster::sharedInstance()->isLocked() ? ZPSECURESERVICES_UNAVAILABLE : ZPSECURESERVICES_AVAILABLE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Acknowledgements
+
 void Zephra_impl::policyAppliedMessage(int32_t typeId, ZPPolicyState state, const std::string& message) {
   std::scoped_lock lock(lock_);
   if (!isReady()) return;
-  if (typeId == 103 && state == ZPPOLICY_UNSUPPORTED) {
+  if (typeId == ZPAuthConfig::classTypeID() && state == ZPPOLICY_UNSUPPORTED) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "Application called -authStateApplied:message: with ZPPOLICY_UNSUPPORTED. All "
                               "applications must support all authStates.");
     return;
   }
-  if (auto hook = ZPCoreSeams::current().policyApplied) hook(*this, typeId, state, message);
+  if (configurations_) configurations_->setStateMessageForConfigurationOfType(state, message, typeId);
+}
+
+void Zephra_impl::authStateAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPAuthConfig::classTypeID(), state, message);
+}
+void Zephra_impl::configAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPAppConfigConfig::classTypeID(), state, message);
+}
+void Zephra_impl::openInPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPOpenInConfig::classTypeID(), state, message);
+}
+void Zephra_impl::pasteboardPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPPasteboardConfig::classTypeID(), state, message);
+}
+void Zephra_impl::printPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPPrintConfig::classTypeID(), state, message);
+}
+void Zephra_impl::secureFileIOPolicyAppliedMessage(ZPPolicyState state, const std::string& message) {
+  policyAppliedMessage(ZPSecureFileIOConfig::classTypeID(), state, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derived keys
+
+std::string_view Zephra_impl::derivedKeyPrefix() { return kDerivedKeyPrefix; }
+
+std::optional<platform::Error> Zephra_impl::derivedKeyWithIndex(bool shared, uint8_t* key,
+                                                                const std::optional<std::string>& index) {
+  auto keymaster = ZPKeymaster::sharedInstance();
+  // The lock state comes first: while locked, even bad arguments answer "locked".
+  if (keymaster->isLocked()) return platform::Error(ZPErrorDomain, kErrorSecureServicesLocked);
+  if (key == nullptr || !index) return platform::Error(ZPErrorDomain, kErrorBadArguments);
+  std::string label(kDerivedKeyPrefix);
+  label.append(index->substr(0, index->find('\0')));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(label.data());
+  const auto length = static_cast<int32_t>(label.size());
+  // Fails, leaving the buffer as it was, when the keys were locked in the meantime.
+  const bool derived = shared ? keymaster->derivedSharedKeyWithIndexLengthInBuffer(bytes, length, key)
+                              : keymaster->derivedAppKeyWithIndexLengthInBuffer(bytes, length, key);
+  if (!derived) return platform::Error(ZPErrorDomain, kErrorSecureServicesLocked);
+  return std::nullopt;
+}
+
+std::optional<platform::Error> Zephra_impl::derivedAppKeyWithIndex(uint8_t* key,
+                                                                   const std::optional<std::string>& index) {
+  return derivedKeyWithIndex(false, key, index);
+}
+
+std::optional<platform::Error> Zephra_impl::derivedSharedKeyWithIndex(uint8_t* key,
+                                                                      const std::optional<std::string>& index) {
+  return derivedKeyWithIndex(true, key, index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pasteboard routing and tunnelling diagnostics
+
+std::shared_ptr<void> Zephra_impl::proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) {
+  auto hook = ZPCoreSeams::current().proxyForPasteboard;
+  return hook ? hook(*this, std::static_pointer_cast<void>(pasteboard)) : nullptr;
+}
+
+int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(
+    const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
+  auto newRun = ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler;
+  const int64_t run = newRun ? newRun(*this, url, std::move(handler)) : 0;
+  if (run == 0) ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to create tunneling diagnostic run.");
+  return run;
 }
 
 }  // namespace zephra

@@ -10,13 +10,15 @@
 // it is the bus's delegate (held weakly by the bus) and an observer of the key master, and it
 // answers the store's hooks for the policy reactions. The work of each step that belongs to a
 // component not built in (reports store, check-in scheduling, activity logger, URL-loading
-// protocols, exchanges, analytics, user authentication, most lifecycle reactions) goes through
-// ZPCoreSeams.
+// protocols, exchanges, analytics, user authentication, most lifecycle reactions, pasteboard
+// routing, tunnelling diagnostics) goes through ZPCoreSeams. The policy reads behind the
+// facade, the host's acknowledgements and its derived keys go to the store and the key master.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "ZPPolicyTypes.h"
 #include "Zephra.h"
 #include "platform/foundation/Condition.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/UIApplication.h"
@@ -140,12 +143,14 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   void cancelCheckinTimer();
   void cancelUpdateLogLevelTimer();
 
-  // ---- Guarded policy reads (under the lock; before readiness they raise
-  // "ZPPropertyAccessException") and the host's acknowledgements ----
+  // ---- Guarded policy reads: each takes the lock and, before readiness, raises
+  // "ZPPropertyAccessException" naming itself (the lock is released as it leaves). They answer
+  // the stored policy's value, or 0 / nothing when the store holds no policy of that type.
   void checkFirstUnlock(const char* operation) const;
   ZPManagedPolicy managedPolicy();
   ZPAuthState authState();
   std::optional<std::string> authMessage();
+  // The app configuration without the library's own keys.
   std::optional<platform::PropertyList::Dictionary> config();
   ZPOpenInPolicy openInPolicy();
   std::optional<std::set<std::string>> openInWhitelist();
@@ -153,9 +158,34 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   ZPPrintPolicy printPolicy();
   ZPSecureFileIOPolicy secureFileIOPolicy();
   std::shared_ptr<ZPTunnelingConfig> zpTunnelingConfigForAssistdesk();
+  // Not guarded: available exactly while the key master is unlocked.
   ZPSecureServicesAvailability secureServicesAvailability();
-  // Type ids: 103 auth, 105 app configuration, 100 open-in, 101 clipboard, 102 print, 108 encryption.
-  void policyAppliedMessage(int32_t typeId, ZPPolicyState state, const std::string& message);
+
+  // ---- The host's acknowledgements: under the lock, recorded with the policy of their type
+  // once the library is ready, dropped before. The auth state cannot be refused: a
+  // ZPPOLICY_UNSUPPORTED for it is logged and not recorded.
+  void authStateAppliedMessage(ZPPolicyState state, const std::string& message);
+  void configAppliedMessage(ZPPolicyState state, const std::string& message);
+  void openInPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
+  void pasteboardPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
+  void printPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
+  void secureFileIOPolicyAppliedMessage(ZPPolicyState state, const std::string& message);
+
+  // ---- The host's derived keys: 32 bytes of HMAC-SHA256 under the key master's app or shared
+  // key over the build's derivation prefix followed by the index (up to its first zero byte),
+  // written into `key`. Errors (ZPErrorDomain, no user information): 1 while the key master is
+  // locked or when the derivation fails (the buffer is then not to be used), 6 for a null
+  // buffer or a missing index. The lock state is tested first.
+  std::optional<platform::Error> derivedAppKeyWithIndex(uint8_t* key, const std::optional<std::string>& index);
+  std::optional<platform::Error> derivedSharedKeyWithIndex(uint8_t* key, const std::optional<std::string>& index);
+  // The derivation prefix in force (a build setting).
+  static std::string_view derivedKeyPrefix();
+
+  // ---- Pasteboard routing and tunnelling diagnostics ----
+  std::shared_ptr<void> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard);
+  // Starts a diagnostic run for `url`; its number, or 0 (logged) when none could be started.
+  int64_t diagnoseTunnelingForURLResultHandler(
+      const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler);
 
   // ---- Fields ----
   std::recursive_mutex& lock() const { return lock_; }
@@ -193,6 +223,9 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
       const std::optional<std::string>& wrapperVersion,
       const std::optional<platform::PropertyList::Dictionary>& swizzledMethods);
   void runReadyBlock();
+  // Records the host's state for a policy type id (100 ... 110); see the acknowledgements.
+  void policyAppliedMessage(int32_t typeId, ZPPolicyState state, const std::string& message);
+  std::optional<platform::Error> derivedKeyWithIndex(bool shared, uint8_t* key, const std::optional<std::string>& index);
   // The stored auth policy's last successful check-in (0 without an auth policy).
   uint64_t lastSuccessfulCheckinSSE() const;
   // The bus's handling of a URL from another app; a URL the bus takes before any successful

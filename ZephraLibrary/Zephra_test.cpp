@@ -1,11 +1,14 @@
 // The facade and the core's lifecycle: misuse, creation order, the delegate check, start and
-// stop in both modes, readiness and the last-check-in-attempt record.
+// stop in both modes, readiness, the host's derived keys and the last-check-in-attempt record.
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "Configurations/ZPAuthConfig.h"
 #include "ZPAppConfigurations.h"
@@ -508,14 +511,89 @@ TEST_F(CoreTest, RetireResetsTheAttemptRecordAndFirstCheckin) {
   EXPECT_TRUE(core->firstTimeCheckin());
 }
 
-TEST_F(CoreTest, DerivedKeysAreNeverReportedWithoutADerivation) {
+// HMAC-SHA256 over the build's prefix and the index, computed apart from the library.
+std::array<uint8_t, 32> independentHmac(const platform::Data& root, const std::string& index) {
+  const std::string label = std::string(ZEPHRA_DERIVED_KEY_PREFIX) + index;
+  std::array<uint8_t, 32> out{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), root.data(), static_cast<int>(root.size()), reinterpret_cast<const unsigned char*>(label.data()),
+       label.size(), out.data(), &length);
+  EXPECT_EQ(length, 32u);
+  return out;
+}
+
+TEST_F(CoreTest, DerivedKeys) {
+  using Derive = std::optional<platform::Error> (Zephra::*)(uint8_t*, const std::optional<std::string>&);
+  const platform::Data ak(32, 0xA7), sk(32, 0x5C);
+  struct Which {
+    const char* name;
+    Derive derive;
+    const platform::Data* root;
+  };
+  const Which both[] = {{"app", &Zephra::derivedAppKeyWithIndex, &ak},
+                        {"shared", &Zephra::derivedSharedKeyWithIndex, &sk}};
+  // 0 for success; the error's code otherwise, checking what every error shares.
+  auto code = [](const std::optional<platform::Error>& e) -> int64_t {
+    if (!e) return 0;
+    EXPECT_EQ(e->domain, "ZPErrorDomain");
+    EXPECT_TRUE(e->userInfo.empty());
+    return e->code;
+  };
+  std::array<uint8_t, 32> untouched;
+  untouched.fill(0xEE);
+
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
-  uint8_t key[32] = {};
-  for (auto error : {Zephra::sharedInstance()->derivedAppKeyWithIndex(key, std::string("1")),
-                     Zephra::sharedInstance()->derivedSharedKeyWithIndex(key, std::string("1"))}) {
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->domain, "ZPErrorDomain");
-    EXPECT_EQ(error->code, 1);
+  auto zephra = Zephra::sharedInstance();
+  auto keymaster = ZPKeymaster::sharedInstance();
+  ASSERT_TRUE(keymaster->isLocked());
+  const std::optional<std::string> index = std::string("documents");
+
+  for (const auto& w : both) {
+    SCOPED_TRACE(w.name);
+    auto derive = [&](uint8_t* buffer, const std::optional<std::string>& i) { return ((*zephra).*w.derive)(buffer, i); };
+    // Locked: 1, whatever the arguments (the lock is tested first), and the buffer is left alone.
+    keymaster->lock();
+    auto buffer = untouched;
+    EXPECT_EQ(code(derive(buffer.data(), index)), 1);
+    EXPECT_EQ(code(derive(nullptr, index)), 1);
+    EXPECT_EQ(code(derive(buffer.data(), std::nullopt)), 1);
+    EXPECT_EQ(buffer, untouched);
+
+    keymaster->unlockWithAKSK(ak, sk);
+    // Unlocked: bad arguments are 6.
+    EXPECT_EQ(code(derive(nullptr, index)), 6);
+    EXPECT_EQ(code(derive(buffer.data(), std::nullopt)), 6);
+    EXPECT_EQ(buffer, untouched);
+
+    // The key is HMAC-SHA256 under the root key over prefix + index, stable across calls.
+    ASSERT_EQ(code(derive(buffer.data(), index)), 0);
+    EXPECT_EQ(buffer, independentHmac(*w.root, *index));
+    auto again = untouched;
+    ASSERT_EQ(code(derive(again.data(), index)), 0);
+    EXPECT_EQ(again, buffer);
+    auto other = untouched;
+    ASSERT_EQ(code(derive(other.data(), std::string("photos"))), 0);
+    EXPECT_NE(other, buffer);
+    EXPECT_EQ(other, independentHmac(*w.root, "photos"));
+    // The index counts up to its first zero byte; an empty one leaves the prefix alone.
+    ASSERT_EQ(code(derive(other.data(), std::string("documents\0trailer", 17))), 0);
+    EXPECT_EQ(other, buffer);
+    ASSERT_EQ(code(derive(other.data(), std::string())), 0);
+    EXPECT_EQ(other, independentHmac(*w.root, ""));
+  }
+  // The two root keys give different keys for the same index.
+  std::array<uint8_t, 32> app{}, shared{};
+  ASSERT_FALSE(zephra->derivedAppKeyWithIndex(app.data(), index));
+  ASSERT_FALSE(zephra->derivedSharedKeyWithIndex(shared.data(), index));
+  EXPECT_NE(app, shared);
+
+  // Once stopped (which locks the keys) there is no core: still an error, never an untouched
+  // buffer passed off as a key.
+  zephra->stop();
+  for (const auto& w : both) {
+    auto buffer = untouched;
+    EXPECT_EQ(code(((*zephra).*w.derive)(buffer.data(), index)), 1);
+    EXPECT_EQ(buffer, untouched);
   }
 }
 
