@@ -4,6 +4,7 @@
 #include "ZPConfigurationHooks.h"
 #include "Zephra_impl.h"
 #include "securedata/ZPSecureFileErrors.h"
+#include "securedata/ZPUIPasteboardProxy.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace zephra {
@@ -202,7 +203,6 @@ template <class F>
 void withCore(F&& f) {
   if (auto core = Zephra_impl::sharedInstance()) f(*core);
 }
-ZPCoreSeams seams() { return ZPCoreSeams::current(); }
 }  // namespace
 
 bool Zephra::isReady() const { return withCore([](Zephra_impl& c) { return c.isReady(); }, false); }
@@ -299,16 +299,10 @@ bool Zephra::applicationOpenURLSourceApplicationAnnotation(const std::shared_ptr
 }
 
 void Zephra::displayMessage(const std::optional<std::string>& message) {
-  withCore([&](Zephra_impl& c) {
-    std::scoped_lock lock(c.lock());
-    if (auto hook = seams().displayMessage; hook && message) hook(c, *message);
-  });
+  withCore([&](Zephra_impl& c) { c.displayMessage(message); });
 }
 void Zephra::allowLocalCachingForTunneledRequests(bool allow) {
-  withCore([&](Zephra_impl& c) {
-    c.useCachingForURLRequests = allow;
-    if (auto hook = seams().useCachingForSecureURLRequests) hook(c, allow);
-  });
+  withCore([&](Zephra_impl& c) { c.useCachingForSecureURLRequests(allow); });
 }
 std::shared_ptr<ZPTunnelingConfig> Zephra::zpTunnelingConfigForAssistdesk() const {
   return withCore([](Zephra_impl& c) { return c.zpTunnelingConfigForAssistdesk(); },
@@ -318,81 +312,41 @@ void Zephra::sendEvent(const std::shared_ptr<platform::UIEvent>& event) {
   withCore([&](Zephra_impl& c) { c.sendEvent(event); });
 }
 void Zephra::setPrivateReport(const std::optional<platform::PropertyList::Dictionary>& report) {
-  withCore([&](Zephra_impl& c) {
-    std::scoped_lock lock(c.lock());
-    if (auto hook = seams().setPrivateReport) {
-      hook(c, report);
-    } else {
-      c.privateReport = report;
-    }
-  });
+  withCore([&](Zephra_impl& c) { c.setPrivateReport(report); });
 }
 void Zephra::clearCookies() {
-  withCore([](Zephra_impl& c) {
-    if (auto hook = seams().clearCookies) hook(c);
-  });
+  withCore([](Zephra_impl& c) { c.clearCookies(); });
 }
 bool Zephra::isReadyToTerminate() const {
-  return withCore(
-      [](Zephra_impl& c) {
-        auto hook = seams().isReadyToTerminate;
-        return hook && hook(c);
-      },
-      false);
+  return withCore([](Zephra_impl& c) { return c.isReadyToTerminate(); }, false);
 }
 void Zephra::willExit() {
-  withCore([](Zephra_impl& c) {
-    if (auto hook = seams().willExit) hook(c);
-  });
+  withCore([](Zephra_impl& c) { c.willExit(); });
 }
 std::optional<platform::PropertyList::Dictionary> Zephra::getAppInfo() const {
-  return withCore(
-      [](Zephra_impl& c) -> std::optional<platform::PropertyList::Dictionary> {
-        auto hook = seams().getAppInfo;
-        return hook ? hook(c) : std::nullopt;
-      },
-      std::optional<platform::PropertyList::Dictionary>{});
+  return withCore([](Zephra_impl& c) { return c.getAppInfo(); }, std::optional<platform::PropertyList::Dictionary>{});
 }
 void Zephra::postPasscodeExtensionResult(const platform::PropertyList::Dictionary& result) {
-  withCore([&](Zephra_impl& c) {
-    if (auto hook = seams().postPasscodeExtensionResult) hook(c, result);
-  });
+  withCore([&](Zephra_impl& c) { c.postPasscodeExtensionResult(result); });
 }
 bool Zephra::isCheckInRequested() const {
-  return withCore(
-      [](Zephra_impl& c) {
-        auto hook = seams().isCheckInRequested;
-        return hook && hook(c);
-      },
-      false);
+  return withCore([](Zephra_impl& c) { return c.isCheckInRequested(); }, false);
 }
 bool Zephra::URLIsAllowed(const platform::URL& url) const {
-  return withCore(
-      [&](Zephra_impl& c) {
-        auto hook = seams().URLIsAllowed;
-        return hook && hook(c, url);
-      },
-      false);
+  return withCore([&](Zephra_impl& c) { return c.URLIsAllowed(url); }, false);
 }
 void Zephra::cleanupAfterLateInit() {
   withCore([](Zephra_impl& c) { c.cleanupAfterLateInit(); });
 }
-std::shared_ptr<void> Zephra::proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) const {
-  return withCore([&](Zephra_impl& c) { return c.proxyForPasteboard(pasteboard); }, std::shared_ptr<void>{});
+std::shared_ptr<ZPUIPasteboardProxy> Zephra::proxyForPasteboard(
+    const std::shared_ptr<platform::UIPasteboard>& pasteboard) const {
+  return withCore([&](Zephra_impl& c) { return c.proxyForPasteboard(pasteboard); }, std::shared_ptr<ZPUIPasteboardProxy>{});
 }
 bool Zephra::isChromiumStackEnabled() const {
-  return withCore(
-      [](Zephra_impl& c) {
-        auto hook = seams().isChromiumStackEnabled;
-        return hook && hook(c);
-      },
-      false);
+  return withCore([](Zephra_impl& c) { return c.isChromiumStackEnabled(); }, false);
 }
 void Zephra::enableChromiumHTTPStack() {
-  withCore([](Zephra_impl& c) {
-    c.enableChromium = true;
-    if (auto hook = seams().enableChromiumHTTPStack) hook(c, true);
-  });
+  withCore([](Zephra_impl& c) { c.enableChromiumHTTPStack(true); });
 }
 void Zephra::setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate) {
   withCore([&](Zephra_impl& c) { c.setNetworkingDelegate(delegate); });

@@ -37,6 +37,7 @@ namespace zephra {
 class Zephra;
 class ZPTunnelingConfig;
 class ZPTunnelingDiagnosticResult;
+class ZPUIPasteboardProxy;
 
 // Selectors of the delegate callbacks, as the library asks respondsToSelector about them.
 inline constexpr std::string_view kSelZephraIsReady = "zephraIsReady:";
@@ -219,7 +220,7 @@ class Zephra : public std::enable_shared_from_this<Zephra> {
   bool isCheckInRequested() const;
   bool URLIsAllowed(const platform::URL& url) const;
   void cleanupAfterLateInit();
-  std::shared_ptr<void> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) const;
+  std::shared_ptr<ZPUIPasteboardProxy> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) const;
   bool isChromiumStackEnabled() const;
   void enableChromiumHTTPStack();
   void setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate);

@@ -1,6 +1,7 @@
 // The library's application class.
 #include "ZephraUIApplication.h"
 
+#include "ZPActivityLogger.h"
 #include "ZPAppDelegateProxy.h"
 #include "Zephra_impl.h"
 
@@ -70,11 +71,8 @@ std::shared_ptr<platform::UIApplicationDelegate> ZephraUIApplication::originalDe
 void ZephraUIApplication::sendEvent(const std::shared_ptr<platform::UIEvent>& event) {
   platform::UIApplication::sendEvent(event);
   if (!event || !Zephra_impl::sharedInstance()) return;
-  std::function<void()> logEvent;
   for (const auto& touch : event->allTouches()) {
-    if (!touch || touch->phase() != platform::UITouchPhaseBegan) continue;
-    if (!logEvent) logEvent = ZPCoreSeams::current().activityLoggerLogEvent;
-    if (logEvent) logEvent();
+    if (touch && touch->phase() == platform::UITouchPhaseBegan) ZPActivityLogger::sharedInstance()->logEvent();
   }
 }
 

@@ -1,10 +1,13 @@
 // The application class and the application-delegate proxy.
 #include <gtest/gtest.h>
 
+#include "ZPActivityLogger.h"
 #include "ZPAppDelegateProxy.h"
 #include "ZPCoreSeams.h"
 #include "ZephraUIApplication.h"
 #include "Zephra_impl.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/runtime/Runtime.h"
 #include "testing/device/DeviceFixture.h"
 
@@ -20,7 +23,11 @@ class RecordingDelegate : public platform::UIApplicationDelegate {
   bool isKindOfClass(std::string_view n) const override { return n == "RecordingDelegate"; }
   void applicationDidBecomeActive(platform::UIApplication&) override {
     got.push_back("didBecomeActive");
-    if (journal) journal->push_back("host didBecomeActive");
+    if (journal) {
+      // The core's become-active handling ends with its check-in decision, which logs.
+      if (platform::SystemLog::captured("not doing any checkin")) journal->push_back("core didBecomeActive");
+      journal->push_back("host didBecomeActive");
+    }
   }
   void applicationWillResignActive(platform::UIApplication&) override { got.push_back("willResignActive"); }
   void applicationDidEnterBackground(platform::UIApplication&) override { got.push_back("didEnterBackground"); }
@@ -46,7 +53,7 @@ class RecordingDelegate : public platform::UIApplicationDelegate {
     return urlResult_;
   }
   std::vector<std::string> got;
-  std::vector<std::string>* journal = nullptr;  // shared with the core's stand-in, for order
+  std::vector<std::string>* journal = nullptr;  // shared with the test, for order
 
  private:
   std::set<std::string> answers_;
@@ -74,19 +81,14 @@ class ApplicationClassTest : public testing_support::DeviceTest {
   // A core, so that the proxy and the application class have someone to tell.
   void makeCore() {
     ZPCoreSeams::update([this](ZPCoreSeams& s) {
-      s.applicationDidBecomeActive = [this](Zephra_impl&, platform::UIApplication&) {
-        coreGot.push_back("didBecomeActive");
-        journal.push_back("core didBecomeActive");
-      };
-      s.applicationWillTerminate = [this](Zephra_impl&, platform::UIApplication&) { coreGot.push_back("willTerminate"); };
-      s.activityLoggerLogEvent = [this] { ++touches; };
+      // The last step of the core's terminate handling.
+      s.urlProtocolHelperCleanup = [this] { coreGot.push_back("willTerminate"); };
     });
     Zephra::initPrivateWithDelegateVersion(std::make_shared<HostStub>(), std::nullopt);
   }
   std::shared_ptr<ZephraUIApplication> app;
   std::vector<std::string> coreGot;
   std::vector<std::string> journal;
-  int touches = 0;
 };
 
 TEST_F(ApplicationClassTest, IsKnownByNameAsASubclassOfTheApplication) {
@@ -231,26 +233,34 @@ TEST_F(ApplicationClassTest, TheCoreSeesURLsAndLifecycleEventsFirst) {
 
   host->got.clear();
   host->journal = &journal;
+  platform::SystemLog::clearCapture();
   proxy->applicationDidBecomeActive(*app);
   EXPECT_EQ(journal, (std::vector<std::string>{"core didBecomeActive", "host didBecomeActive"}));
   proxy->applicationWillTerminate(*app);  // the host does not answer it
   EXPECT_EQ(host->got, std::vector<std::string>{"didBecomeActive"});
-  EXPECT_EQ(coreGot.back(), "willTerminate");
-  EXPECT_EQ(coreGot[coreGot.size() - 2], "didBecomeActive");
+  EXPECT_EQ(coreGot, std::vector<std::string>{"willTerminate"});
 }
 
 TEST_F(ApplicationClassTest, BeganTouchesAreActivityOnlyWithACore) {
   using platform::UIEvent;
+  // A running activity logger whose last activity is known: each recorded touch moves it to now.
+  auto logger = ZPActivityLogger::sharedInstance();
+  logger->delayedStart();
+  logger->updateActivityToCurrentTime();
+  auto touchedAt = [&] { return logger->lastActivityClockTime().value_or(0); };
+  platform::Clock::advance(10);
   app->sendEvent(UIEvent::touchEventWithPhases({platform::UITouchPhaseBegan}));
-  EXPECT_EQ(touches, 0);
+  EXPECT_EQ(touchedAt(), platform::Clock::now() - 10) << "without a core a touch is not activity";
   makeCore();
   const uint64_t dispatched = app->dispatchedEventCount();
   app->sendEvent(UIEvent::touchEventWithPhases({platform::UITouchPhaseMoved, platform::UITouchPhaseBegan}));
-  EXPECT_EQ(touches, 1);
+  EXPECT_EQ(touchedAt(), platform::Clock::now());
+  platform::Clock::advance(10);
   app->sendEvent(std::make_shared<UIEvent>(platform::UIEventTypeMotion));
   app->sendEvent(UIEvent::touchEventWithPhases({platform::UITouchPhaseEnded}));
-  EXPECT_EQ(touches, 1);
+  EXPECT_EQ(touchedAt(), platform::Clock::now() - 10);
   EXPECT_EQ(app->dispatchedEventCount(), dispatched + 3) << "the platform dispatches every event first";
+  logger->stop();
 }
 
 }  // namespace

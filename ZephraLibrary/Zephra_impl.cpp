@@ -1,5 +1,5 @@
 // The library's core: creation, start, stop, retire, readiness, the last-check-in-attempt
-// record, the bus's delegate, the key master's news and the lifecycle handlers.
+// record, the bus's delegate, the key master's news and the open-URL handler.
 #include "Zephra_impl.h"
 
 #include <cstring>
@@ -19,14 +19,19 @@
 #include "Directory.h"
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
+#include "ZPAppAnalytics.h"
 #include "ZPAppConfigurations.h"
 #include "ZPAppDelegateProxy.h"
 #include "ZPAppInterfaceBus.h"
+#include "ZPAppReports.h"
 #include "ZPConfigurationHooks.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "ZephraUIApplication.h"
+#include "securedata/UIPasteboard+ZPSecurePasteboard.h"
+#include "securedata/ZPMethodSwizzleUtil.h"
 #include "securedata/ZPSecureFileErrors.h"
+#include "securedata/ZPUIPasteboardProxy.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
@@ -200,7 +205,7 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
       std::filesystem::remove(*path, ec);
     }
     ZPAppConfigurations::cleanOnFirstLaunch();
-    if (seams.reportsCleanOnFirstLaunch) seams.reportsCleanOnFirstLaunch();
+    ZPAppReports::cleanOnFirstLaunch();
     ZPAppInterfaceBus::cleanOnFirstLaunch();
     ZPKeymaster::cleanOnFirstLaunch();
     setFirstTimeCheckin(true);
@@ -208,7 +213,7 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
 
   // 4.
   configurations_ = ZPAppConfigurations::create();
-  if (seams.makeReports) reports_ = seams.makeReports();
+  reports_ = ZPAppReports::create();
 
   // 5.
   wrapperVersion_ = wrapperVersion;
@@ -245,7 +250,7 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
   swizzleSelectorsToZPImplementation(swizzledMethods);
 
   // 12.
-  if (seams.makeAppAnalytics) appAnalytics_ = seams.makeAppAnalytics();
+  appAnalytics_ = std::make_shared<ZPAppAnalytics>();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,7 +334,11 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   readConfigurations();
 
   // 6.
-  if (seams.wireActivityLogger) seams.wireActivityLogger(shared_from_this());
+  {
+    auto activityLogger = ZPActivityLogger::sharedInstance();
+    activityLogger->setDelegate(shared_from_this());
+    if (appInterfaceBus_) appInterfaceBus_->setActivityDelegate(activityLogger);
+  }
 
   // 7.
   if (auto passcode = configurations_->getConfiguration<ZPPasscodeConfig>()) {
@@ -349,7 +358,7 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   if (url && source) handleURLFromSourceApplication(*url, *source);
 
   // 9.
-  if (seams.updateCheckinTimer) seams.updateCheckinTimer(*this);
+  updateCheckinTimer();
 }
 
 void Zephra_impl::readConfigurations() {
@@ -358,11 +367,10 @@ void Zephra_impl::readConfigurations() {
 
 void Zephra_impl::updateActivityLoggerWithPasscodeConfig(const std::shared_ptr<ZPPasscodeConfig>& passcode) {
   if (!passcode) return;
-  ZPActivitySettings settings;
-  settings.activityPasteboardName = passcode->activityPasteboardName();
-  settings.activityPasteboardKey = passcode->activityPasteboardKey();
-  settings.maxInactivityDuration = static_cast<double>(passcode->inactivityTimeout());
-  if (auto hook = ZPCoreSeams::current().updateActivityLogger) hook(settings);
+  auto activityLogger = ZPActivityLogger::sharedInstance();
+  activityLogger->setActivityPasteboardName(passcode->activityPasteboardName());
+  activityLogger->setActivityPasteboardKey(passcode->activityPasteboardKey());
+  activityLogger->setMaxInactivityDuration(static_cast<double>(passcode->inactivityTimeout()));
 }
 
 uint64_t Zephra_impl::lastSuccessfulCheckinSSE() const {
@@ -384,16 +392,16 @@ void Zephra_impl::swizzleSelectorsToZPImplementation(
   if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
   if (seams.sessionInit) seams.sessionInit();
   platform::PropertyList::Dictionary table = swizzledMethods.value_or(platform::PropertyList::Dictionary{});
-  if (seams.pasteboardMethodSwizzleInit) seams.pasteboardMethodSwizzleInit(&table);
-  if (seams.setSwizzledMethods) seams.setSwizzledMethods(std::move(table));
+  UIPasteboardMethodSwizzleInit(&table);
+  ZPMethodSwizzleUtil::setSwizzledMethods(std::move(table));
 }
 
 void Zephra_impl::swizzleSelectorsToOriginalImplementation() {
   const ZPCoreSeams seams = ZPCoreSeams::current();
   if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
   if (seams.sessionInit) seams.sessionInit();
-  if (seams.pasteboardMethodSwizzleInit) seams.pasteboardMethodSwizzleInit(nullptr);
-  if (seams.setSwizzledMethods) seams.setSwizzledMethods(std::nullopt);
+  UIPasteboardMethodSwizzleInit(nullptr);
+  ZPMethodSwizzleUtil::setSwizzledMethods(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,7 +459,9 @@ void Zephra_impl::stop() {
   cancelCheckinTimer();
   cancelUpdateLogLevelTimer();
   // 4.
-  if (seams.stopActivityLogger) seams.stopActivityLogger();
+  // The bus lets go of the discarded logger too; the next start hands it the new one.
+  ZPActivityLogger::sharedInstance()->stop();
+  if (appInterfaceBus_) appInterfaceBus_->setActivityDelegate(nullptr);
   // 5.
   for (const char* name : {"ZPChromiumURLProtocol", "ZPCertURLProtocol", "ZPTunnelingURLProtocol"}) {
     if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
@@ -577,8 +587,8 @@ void Zephra_impl::receiveConfigurations(const std::optional<platform::Data>& con
     if (configurations_) configurations_->importConfigurations(*configurations);
   }
   // 2.
-  if (seams.configureChromiumHTTPStack) seams.configureChromiumHTTPStack(*this);
-  if (seams.configureLogLevel) seams.configureLogLevel(*this);
+  configureChromiumHTTPStack();
+  configureLogLevel();
   if (configurations_) configurations_->updateSecureFileIOPolicy();
   if (seams.receiveNewInternalAppConfig) {
     auto appConfig = configurations_ ? configurations_->getConfiguration<ZPAppConfigConfig>() : nullptr;
@@ -586,7 +596,7 @@ void Zephra_impl::receiveConfigurations(const std::optional<platform::Data>& con
   }
   // 3.
   bool retire = false;
-  if (seams.isOutOfTouch && seams.isOutOfTouch(*this, &retire)) {
+  if (isOutOfTouch(&retire)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Retiring the app due to Out of Touch policy.", __func__);
     if (configurations_) configurations_->goOutOfTouchAndRetire(retire);
   }
@@ -598,18 +608,7 @@ void Zephra_impl::receiveAKSK(const platform::Data& ak, const platform::Data& sk
 
 void Zephra_impl::receiveFK(const platform::Data& fk) { ZPKeymaster::sharedInstance()->receiveFK(fk); }
 
-bool Zephra_impl::canAppDisplayExtension() {
-  auto hook = ZPCoreSeams::current().canAppDisplayExtension;
-  return hook && hook(*this);
-}
-
-void Zephra_impl::authenticateUser() {
-  if (auto hook = ZPCoreSeams::current().authenticateUser) hook(*this);
-}
-
-void Zephra_impl::doCheckinWaitingForResultForce(bool waiting, bool force) {
-  if (auto hook = ZPCoreSeams::current().checkinWaitingForResultForce) hook(*this, waiting, force);
-}
+void Zephra_impl::doCheckinWaitingForResultForce(bool waiting, bool force) { checkinWaitingForResultForce(waiting, force); }
 
 void Zephra_impl::applicationWillFlipToAgent() { applicationWillResignActiveForZephra(); }
 
@@ -637,7 +636,7 @@ void Zephra_impl::firstUnlocked() {
   setUsingLegacySerialization(false);
   nvzpDeleteKeychainDataWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
   setLocalLastCheckinAttemptSSE(lastAttempt);
-  if (auto hook = ZPCoreSeams::current().reportsFirstUnlocked) hook(*this);
+  if (reports_) reports_->firstUnlocked();
   if (configurations_) configurations_->firstUnlocked();
 }
 
@@ -651,14 +650,6 @@ void Zephra_impl::addConfigurationHooks(ZPConfigurationHooks& hooks) {
   hooks.passcodeConfigChangedTo = [](const std::shared_ptr<ZPPasscodeConfig>& config) {
     if (auto core = sharedInstance()) core->passcodeConfigChangedTo(config);
   };
-}
-
-void Zephra_impl::authConfigChangedTo(const std::shared_ptr<ZPAuthConfig>& config) {
-  if (auto hook = ZPCoreSeams::current().authConfigChangedTo) hook(*this, config);
-}
-
-void Zephra_impl::passcodeConfigChangedTo(const std::shared_ptr<ZPPasscodeConfig>& config) {
-  if (auto hook = ZPCoreSeams::current().passcodeConfigChangedTo) hook(*this, config);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -701,25 +692,11 @@ bool Zephra_impl::applicationOpenURLSourceApplicationAnnotation(platform::UIAppl
   return handleURLFromSourceApplication(url, sourceApplication);
 }
 
-#define ZP_CORE_LIFECYCLE(method)                                         \
-  void Zephra_impl::method(platform::UIApplication& application) {        \
-    std::scoped_lock lock(lock_);                                         \
-    if (auto hook = ZPCoreSeams::current().method) hook(*this, application); \
-  }
-ZP_CORE_LIFECYCLE(applicationDidBecomeActive)
-ZP_CORE_LIFECYCLE(applicationWillResignActive)
-ZP_CORE_LIFECYCLE(applicationDidEnterBackground)
-ZP_CORE_LIFECYCLE(applicationWillEnterForeground)
-ZP_CORE_LIFECYCLE(applicationWillTerminate)
-#undef ZP_CORE_LIFECYCLE
-
 void Zephra_impl::sendEvent(const std::shared_ptr<platform::UIEvent>& event) {
   if (!event) return;
   std::scoped_lock lock(lock_);
-  auto logEvent = ZPCoreSeams::current().activityLoggerLogEvent;
-  if (!logEvent) return;
   for (const auto& touch : event->allTouches()) {
-    if (touch && touch->phase() == platform::UITouchPhaseBegan) logEvent();
+    if (touch && touch->phase() == platform::UITouchPhaseBegan) ZPActivityLogger::sharedInstance()->logEvent();
   }
 }
 
@@ -843,9 +820,9 @@ std::optional<platform::Error> Zephra_impl::derivedSharedKeyWithIndex(uint8_t* k
 // ---------------------------------------------------------------------------------------------
 // Pasteboard routing and tunnelling diagnostics
 
-std::shared_ptr<void> Zephra_impl::proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard) {
-  auto hook = ZPCoreSeams::current().proxyForPasteboard;
-  return hook ? hook(*this, std::static_pointer_cast<void>(pasteboard)) : nullptr;
+std::shared_ptr<ZPUIPasteboardProxy> Zephra_impl::proxyForPasteboard(
+    const std::shared_ptr<platform::UIPasteboard>& pasteboard) {
+  return ZPUIPasteboardProxy::proxyForPasteboard(pasteboard);
 }
 
 int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(

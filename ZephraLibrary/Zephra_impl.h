@@ -9,9 +9,11 @@
 // The core calls the configuration store, the app-interface bus and the key master directly:
 // it is the bus's delegate (held weakly by the bus) and an observer of the key master, and it
 // answers the store's hooks for the policy reactions. The work of each step that belongs to a
-// component not built in (reports store, check-in scheduling, activity logger, URL-loading
-// protocols, exchanges, analytics, user authentication, most lifecycle reactions, pasteboard
-// routing, tunnelling diagnostics) goes through ZPCoreSeams. The policy reads behind the
+// component not built in (reports store, activity logger, URL-loading protocols, the
+// alternative-stack protocol, exchanges, analytics, pasteboard routing, tunnelling diagnostics)
+// goes through ZPCoreSeams. Check-in scheduling lives in Zephra_impl+Checkin.cpp; the lifecycle
+// handlers, user authentication, the policy reactions and Guided Access in
+// Zephra_impl+Lifecycle.cpp. The policy reads behind the
 // facade, the host's acknowledgements and its derived keys go to the store and the key master.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "ZPActivityLogger.h"
 #include "ZPAppInterfaceBusDelegate.h"
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
@@ -39,11 +42,16 @@
 
 namespace zephra {
 
+class ZPActivityLogger;
+class ZPAppAnalytics;
 class ZPAppDelegateProxy;
+class ZPAppReports;
 class ZPAppInterfaceBus;
+class ZPUIPasteboardProxy;
 struct ZPConfigurationHooks;
 
 class Zephra_impl : public ZPAppInterfaceBusDelegate,
+                    public ZPActivityLoggerDelegate,
                     public ZPKeymasterObserver,
                     public std::enable_shared_from_this<Zephra_impl> {
  public:
@@ -142,6 +150,49 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   void cleanupAfterLateInit();
   void cancelCheckinTimer();
   void cancelUpdateLogLevelTimer();
+  // The facade's wrapper and networking calls (the alternative stack is reached by class).
+  void displayMessage(const std::optional<std::string>& message);
+  bool isReadyToTerminate();
+  bool isCheckInRequested();
+  void willExit();
+  std::optional<platform::PropertyList::Dictionary> getAppInfo();
+  void postPasscodeExtensionResult(const std::optional<platform::PropertyList::Dictionary>& result);
+  bool isChromiumStackEnabled();
+  void enableChromiumHTTPStack(bool enable);
+  void clearCookies();
+  void useCachingForSecureURLRequests(bool use);
+  bool URLIsAllowed(const platform::URL& url);
+
+  // ---- Check-in scheduling (main thread) ----
+  // The check-in decision: at start, on become-active and when the check-in timer fires.
+  void updateCheckinTimer();
+  void checkinTimerFired();
+  // Wall seconds since 1970 of the next check-in; the distant past when none was ever tried.
+  double calculateNextCheckinTimeFromAuthConfig(const std::shared_ptr<ZPAuthConfig>& auth);
+  // One attempt; records its time first (except under Guided Access without a wrapper).
+  void checkinWaitingForResultForce(bool waiting, bool force);
+  // Past an out-of-touch limit; `retire` (may be null) says whether it was the retire limit.
+  bool isOutOfTouch(bool* retire);
+  void setPrivateReport(const std::optional<platform::PropertyList::Dictionary>& report);
+  // The serialized reports of the payload; nothing when there is none to send.
+  std::optional<platform::Data> generatePrivateReport();
+  platform::Data generateAppVersionReport();
+  // The payload: a binary property list array of serialized reports; nothing outside legacy
+  // mode without a first-unlock key, or when the encoding fails.
+  std::optional<platform::Data> generateReports();
+  void configureLogLevel();
+  void updateLogLevelTimerFired();
+  void configureChromiumHTTPStack();
+
+  // ---- User authentication, inactivity and Guided Access ----
+  void detectedInactivity(const std::shared_ptr<ZPActivityLogger>& logger) override;
+  void updateAuthenticationMechanism();
+  bool deviceHasTouchIdOrDevicePasscode();
+  bool canPromptForAuthentication();
+  void promptForAuthentication();
+  bool isPasscodeExtensionActive();
+  void checkinFailedDueToGuidedAccess();
+  void guidedAccessChanged();
 
   // ---- Guarded policy reads: each takes the lock and, before readiness, raises
   // "ZPPropertyAccessException" naming itself (the lock is released as it leaves). They answer
@@ -182,7 +233,7 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   static std::string_view derivedKeyPrefix();
 
   // ---- Pasteboard routing and tunnelling diagnostics ----
-  std::shared_ptr<void> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard);
+  std::shared_ptr<ZPUIPasteboardProxy> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard);
   // Starts a diagnostic run for `url`; its number, or 0 (logged) when none could be started.
   int64_t diagnoseTunnelingForURLResultHandler(
       const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler);
@@ -205,6 +256,8 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   std::atomic<bool> promptedForAuthentication{false};
   std::atomic<bool> enableChromium{false};
   std::atomic<bool> applicationDidEnterBackgroundFlag{false};
+  // The registration for Guided Access changes, from a check-in it stopped until it is off.
+  platform::NotificationObserverToken guidedAccessObserver;
 
   Zephra_impl(const Zephra_impl&) = delete;
   Zephra_impl& operator=(const Zephra_impl&) = delete;

@@ -13,16 +13,20 @@
 #include "Configurations/ZPAuthConfig.h"
 #include "ZPAppConfigurations.h"
 #include "ZPAppDelegateProxy.h"
+#include "ZPAppReports.h"
 #include "ZPAppInterfaceBus.h"
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
 #include "ZephraUIApplication.h"
+#include "ZPActivityLogger.h"
 #include "Zephra_impl.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/uikit/UIAccessibility.h"
 #include "platform/uikit/UIPasteboard.h"
+#include "securedata/ZPMethodSwizzleUtil.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace zephra {
@@ -66,33 +70,13 @@ class CoreTest : public testing_support::DeviceTest {
     DeviceTest::SetUp();
     ZPCoreSeams::reset();
     ZPCoreSeams::update([this](ZPCoreSeams& s) {
-      s.reportsCleanOnFirstLaunch = [this] { calls.push_back("reports.clean"); };
-      s.makeReports = [this] {
-        calls.push_back("reports.make");
-        coreVisibleDuringCreation = coreVisibleDuringCreation || Zephra_impl::sharedInstance() || Zephra::sharedInstance();
-        return nullptr;
-      };
-      // Answered by whichever core is the bus's delegate: shows that the bus reaches one.
-      s.canAppDisplayExtension = [this](Zephra_impl& core) {
-        busReachedCore = &core;
-        return true;
-      };
       s.registerURLProtocol = [this](std::string_view n) { calls.push_back("register " + std::string(n)); };
       s.unregisterURLProtocol = [this](std::string_view n) { calls.push_back("unregister " + std::string(n)); };
-      s.sessionConfigurationInit = [this] { calls.push_back("exchange.configurations"); };
+      s.sessionConfigurationInit = [this] {
+        calls.push_back("exchange.configurations");
+        coreVisibleDuringCreation = coreVisibleDuringCreation || Zephra_impl::sharedInstance() || Zephra::sharedInstance();
+      };
       s.sessionInit = [this] { calls.push_back("exchange.sessions"); };
-      s.pasteboardMethodSwizzleInit = [this](platform::PropertyList::Dictionary* d) {
-        calls.push_back(d ? "exchange.pasteboard" : "exchange.pasteboard.back");
-        if (d) (*d)["UIPasteboard"] = platform::PropertyList::dictionary({{"string", "sb_string"}});
-      };
-      s.setSwizzledMethods = [this](std::optional<platform::PropertyList::Dictionary> d) {
-        calls.push_back(d ? "swizzle.table" : "swizzle.table.clear");
-        swizzleTable = d;
-      };
-      s.makeAppAnalytics = [this] { calls.push_back("analytics.make"); return nullptr; };
-      s.wireActivityLogger = [this](const auto&) { calls.push_back("activity.wire"); };
-      s.stopActivityLogger = [this] { calls.push_back("activity.stop"); };
-      s.updateCheckinTimer = [this](Zephra_impl&) { calls.push_back("checkin.decide"); };
     });
     auto bundle = platform::device::Device::current().bundleDirectory(kMainBundleId);
     std::filesystem::create_directories(bundle / "ZephraResources.bundle");
@@ -117,8 +101,15 @@ class CoreTest : public testing_support::DeviceTest {
 
   std::vector<std::string> calls;
   bool coreVisibleDuringCreation = false;
-  Zephra_impl* busReachedCore = nullptr;
-  std::optional<platform::PropertyList::Dictionary> swizzleTable;
+  // Whether the bus reaches a core: the bus asks its delegate to check in, which under Guided
+  // Access the core refuses with its own log line.
+  bool busReachesACore() {
+    SystemLog::clearCapture();
+    platform::UIAccessibilitySetGuidedAccessEnabled(true);
+    ZPAppInterfaceBus::sharedInstance()->postPasscodeExtensionResult(std::nullopt);
+    const bool reached = SystemLog::captured("A checkin attempt failed due to Guided Access.");
+    return reached;
+  }
 };
 
 TEST_F(CoreTest, FacadeMisuseIsLoggedAndIgnored) {
@@ -171,18 +162,21 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   auto staleStore = ZPAppConfigurations::serializationFilepath();
   auto staleLegacy = ZPAppConfigurations::legacySerializationFilepath();
   ASSERT_TRUE(staleStore && staleLegacy);
-  for (const auto& path : {*staleStore, *staleLegacy}) std::ofstream(path) << "stale";
+  auto staleReports = ZPAppReports::serializationFilepath();
+  ASSERT_TRUE(staleReports);
+  for (const auto& path : {*staleStore, *staleLegacy, *staleReports}) std::ofstream(path) << "stale";
   ASSERT_NE(platform::UIPasteboard::pasteboardWithNameCreate("ZephraConfigs:" + id, true), nullptr);
 
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   EXPECT_FALSE(coreVisibleDuringCreation);
   EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_STATUS));
   const std::vector<std::string> expected = {
-      "reports.clean", "reports.make", "unregister ZPTunnelingURLProtocol", "register ZPTunnelingURLProtocol",
+      "unregister ZPTunnelingURLProtocol", "register ZPTunnelingURLProtocol",
       "unregister ZPCertURLProtocol", "register ZPCertURLProtocol", "unregister ZPChromiumURLProtocol",
-      "register ZPChromiumURLProtocol", "exchange.configurations", "exchange.sessions", "exchange.pasteboard",
-      "swizzle.table", "analytics.make"};
+      "register ZPChromiumURLProtocol", "exchange.configurations", "exchange.sessions"};
   EXPECT_EQ(calls, expected);
+  // The pasteboard exchanges are in place and the proxies know how to pass them.
+  auto swizzleTable = ZPMethodSwizzleUtil::swizzledMethods();
   ASSERT_TRUE(swizzleTable);
   EXPECT_TRUE(swizzleTable->count("UIPasteboard"));
   EXPECT_TRUE(SystemLog::captured("App launching for the first time."));
@@ -196,6 +190,10 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   // The first-launch clean-ups ran before the store was made: the stale files are gone, and
   // the new store holds the library's defaults.
   EXPECT_FALSE(std::filesystem::exists(*staleStore));
+  EXPECT_FALSE(std::filesystem::exists(*staleReports));
+  ASSERT_NE(core->reports(), nullptr);
+  EXPECT_NE(core->reports()->getReportOfType(102), nullptr);
+  EXPECT_NE(core->appAnalytics(), nullptr);
   EXPECT_EQ(platform::UIPasteboard::pasteboardWithNameCreate("ZephraConfigs:" + id, false), nullptr);
   ASSERT_NE(core->configurations(), nullptr);
   auto auth = core->configurations()->getConfiguration<ZPAuthConfig>();
@@ -203,8 +201,7 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   EXPECT_EQ(auth->authMessage(), ZPAuthConfig::kDefaultAuthMessage);
   // The bus singleton is linked and reaches this core.
   EXPECT_EQ(core->appInterfaceBus(), ZPAppInterfaceBus::sharedInstance());
-  EXPECT_TRUE(ZPAppInterfaceBus::sharedInstance()->canAppDisplayExtension());
-  EXPECT_EQ(busReachedCore, core.get());
+  EXPECT_TRUE(busReachesACore());
 
   // A second launch (after stop) skips the first-launch clean-ups.
   Zephra::sharedInstance()->stop();
@@ -214,7 +211,6 @@ TEST_F(CoreTest, CreationRunsItsStepsInOrderWithNoSingletonVisible) {
   SystemLog::clearCapture();
   Zephra::initWithDelegate(std::make_shared<HostDelegate>());
   EXPECT_NE(Zephra::sharedInstance(), nullptr);
-  EXPECT_FALSE(called("reports.clean"));
   EXPECT_FALSE(SystemLog::captured("App launching for the first time."));
 }
 
@@ -281,9 +277,8 @@ TEST_F(CoreTest, DelegateCheckTable) {
       // Nothing points at the half-made core, and a new creation can follow.
       EXPECT_EQ(Zephra::sharedInstance(), nullptr);
       EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
-      busReachedCore = nullptr;
-      EXPECT_FALSE(ZPAppInterfaceBus::sharedInstance()->canAppDisplayExtension());
-      EXPECT_EQ(busReachedCore, nullptr);
+      EXPECT_FALSE(busReachesACore());
+      platform::UIAccessibilitySetGuidedAccessEnabled(false);
       EXPECT_FALSE(called("register ZPTunnelingURLProtocol"));
       Zephra::initPrivateWithDelegateVersion(std::make_shared<WrapperDelegate>(), c.wrapperVersion);
       EXPECT_NE(Zephra::sharedInstance(), nullptr);
@@ -293,12 +288,13 @@ TEST_F(CoreTest, DelegateCheckTable) {
 }
 
 TEST_F(CoreTest, ConcurrentCreationsMakeOneCore) {
-  std::atomic<int> made{0};
+  // Static: the hook outlives the test body, and the tear-down's stop calls it once more.
+  static std::atomic<int> made;
+  made = 0;
   ZPCoreSeams::update([&](ZPCoreSeams& s) {
-    s.makeReports = [&] {
+    s.sessionConfigurationInit = [&] {
       ++made;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return nullptr;
     };
   });
   std::vector<std::thread> threads;
@@ -358,8 +354,11 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   calls.clear();
   Zephra::sharedInstance()->startWithLaunchOptions({});
   EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Starting. Library version: 2.6.1.5"));
-  const std::vector<std::string> started = {"activity.wire", "checkin.decide"};
-  EXPECT_EQ(calls, started);
+  // The first check-in decision ran (the application is not active yet).
+  EXPECT_TRUE(SystemLog::captured("[Zephra:Status] App is inactive - not doing any checkin"));
+  // The core is the activity logger's delegate, the logger the bus's activity delegate.
+  auto activityLogger = ZPActivityLogger::sharedInstance();
+  EXPECT_EQ(activityLogger->delegate(), std::static_pointer_cast<ZPActivityLoggerDelegate>(Zephra_impl::sharedInstance()));
   auto proxy = Zephra_impl::sharedInstance()->appDelegateProxy();
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(app->delegate(), proxy);
@@ -376,10 +375,10 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   ZPLog::setLogLevel(ZPLOG_DEBUG);
   Zephra::sharedInstance()->stop();
   const std::vector<std::string> stopped = {
-      "activity.stop",          "unregister ZPChromiumURLProtocol", "unregister ZPCertURLProtocol",
-      "unregister ZPTunnelingURLProtocol", "exchange.configurations", "exchange.sessions",
-      "exchange.pasteboard.back", "swizzle.table.clear"};
+      "unregister ZPChromiumURLProtocol", "unregister ZPCertURLProtocol",
+      "unregister ZPTunnelingURLProtocol", "exchange.configurations", "exchange.sessions"};
   EXPECT_EQ(calls, stopped);
+  EXPECT_FALSE(ZPMethodSwizzleUtil::swizzledMethods());
   EXPECT_EQ(app->delegate(), hostDelegate);
   EXPECT_EQ(app->appDelegateProxy(), nullptr);
   EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_STATUS));
@@ -387,6 +386,7 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   EXPECT_TRUE(SystemLog::captured("[Zephra:Status] Stopped."));
   EXPECT_EQ(Zephra::sharedInstance(), nullptr);
   EXPECT_TRUE(ZPKeymaster::sharedInstance()->isLocked());
+  EXPECT_NE(ZPActivityLogger::sharedInstance(), activityLogger) << "stop discards the activity logger";
 }
 
 TEST_F(CoreTest, StartAndStopOutsideWatchModeRestoreTheDelegate) {

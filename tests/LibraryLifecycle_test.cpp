@@ -4,9 +4,8 @@
 // the bus, and the keys, the first-unlock key and the configurations land where they belong;
 // then retire, stop, a second start, and a relaunch that finds the stored configurations.
 //
-// Check-in scheduling and the activity logger are not part of the library yet: the test makes
-// the one check-in attempt itself, with the arguments the scheduler passes, and stands in for
-// the activity logger with a recorder.
+// A start with no check-in on record checks in at once; a relaunch within the check-in interval
+// does not, so there the test makes the attempt itself, with the arguments the scheduler passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,10 +20,12 @@
 #include "Configurations/ZPPasteboardConfig.h"
 #include "NSData+Keychain.h"
 #include "ZPAppConfigurations.h"
+#include "ZPActivityLogger.h"
 #include "ZPAppDelegateProxy.h"
 #include "ZPAppInterfaceBus.h"
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
+#include "ZPLog.h"
 #include "ZephraUIApplication.h"
 #include "Zephra_impl.h"
 #include "platform/device/Device.h"
@@ -99,25 +100,6 @@ class HostAppDelegate : public platform::UIApplicationDelegate {
   }
 };
 
-// Stands in for the activity logger: takes the passcode policy's settings and the activity
-// record that the bus opens with them.
-class ActivityRecorder : public ZPAppInterfaceBusActivityDelegate {
- public:
-  std::optional<ZPActivitySettings> settings;
-  std::vector<std::optional<double>> received;
-
-  std::optional<std::string> activityPasteboardName() override {
-    return settings ? settings->activityPasteboardName : std::nullopt;
-  }
-  std::optional<Data> activityPasteboardKey() override { return settings ? settings->activityPasteboardKey : std::nullopt; }
-  void receiveActivityClockTimeAbsoluteTimeUserLoggedOut(std::optional<double> clockTime, uint64_t,
-                                                         std::optional<bool>) override {
-    received.push_back(clockTime);
-  }
-  std::optional<double> lastActivityClockTime() override { return std::nullopt; }
-  void startActivityLogger() override {}
-};
-
 std::shared_ptr<const PBZPConfiguration> envelope(int32_t typeId, const std::string& uuid,
                                                   const std::shared_ptr<const GeneratedMessage>& policy) {
   auto b = PBZPConfiguration::builder();
@@ -136,23 +118,7 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     DeviceTest::SetUp();
     platform::ProcessTerminator::setActionForTesting([](int) {});
     ZephraRoot::initialize();
-    recorder = std::make_shared<ActivityRecorder>();
     ZPCoreSeams::reset();
-    ZPCoreSeams::update([this](ZPCoreSeams& s) {
-      // What the activity logger does at start: it becomes the bus's activity delegate.
-      s.wireActivityLogger = [this](const std::shared_ptr<Zephra_impl>& core) {
-        core->appInterfaceBus()->setActivityDelegate(recorder);
-      };
-      s.updateActivityLogger = [this](const ZPActivitySettings& settings) { recorder->settings = settings; };
-      // The core's reactions are not built yet; the passcode one copies the policy into the
-      // activity logger, as the real one does.
-      s.authConfigChangedTo = [this](Zephra_impl&, const std::shared_ptr<ZPAuthConfig>& c) {
-        authReactions.push_back(c->authState());
-      };
-      s.passcodeConfigChangedTo = [](Zephra_impl& core, const std::shared_ptr<ZPPasscodeConfig>& c) {
-        core.updateActivityLoggerWithPasscodeConfig(c);
-      };
-    });
     installMainApp();
     freshProcessBus();
     client = ManagementClient::install();
@@ -258,8 +224,6 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
 
   static std::string appScheme() { return std::string("zp") + kMainBundleId; }
 
-  std::shared_ptr<ActivityRecorder> recorder;
-  std::vector<ZPAuthState> authReactions;
   std::shared_ptr<ZephraUIApplication> app;
   std::shared_ptr<HostAppDelegate> hostAppDelegate;
   std::shared_ptr<ManagementClient> client;
@@ -292,7 +256,8 @@ TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(store->usingLegacySerialization());
 
-  checkIn();
+  // Start's check-in decision found no attempt on record and checked in at once.
+  drain();
 
   // The check-in went out and the answer came back to the app through its own scheme.
   ASSERT_EQ(client->checkIns().size(), 1u);
@@ -326,12 +291,12 @@ TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
   EXPECT_EQ(clipboard->pasteboardPolicy(), ZPPASTEBOARDPOLICY_WHITELIST);
 
   // The passcode policy reached the activity logger, whose key opened the activity record.
-  ASSERT_TRUE(recorder->settings);
-  EXPECT_EQ(recorder->settings->activityPasteboardName, std::optional<std::string>(kActivityName));
-  EXPECT_EQ(recorder->settings->activityPasteboardKey, std::optional<Data>(activityKey));
-  EXPECT_EQ(recorder->settings->maxInactivityDuration, 600.0);
-  ASSERT_EQ(recorder->received.size(), 1u);
-  EXPECT_TRUE(recorder->received[0]);
+  auto activityLogger = ZPActivityLogger::sharedInstance();
+  EXPECT_EQ(activityLogger->activityPasteboardName(), std::optional<std::string>(kActivityName));
+  EXPECT_EQ(activityLogger->activityPasteboardKey(), std::optional<Data>(activityKey));
+  EXPECT_EQ(activityLogger->maxInactivityDuration(), 600.0);
+  ASSERT_TRUE(activityLogger->lastActivityClockTime());
+  EXPECT_GE(*activityLogger->lastActivityClockTime(), platform::Clock::now() - 30);
 
   // The host heard, in order: the trip to the client and back, the keys, then readiness once,
   // before every policy callback.
@@ -349,7 +314,9 @@ TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
   for (const char* callback : {"auth ", "pasteboard ", "managed "}) {
     EXPECT_LT(ready, host->indexOf(callback)) << callback;
   }
-  EXPECT_EQ(authReactions, std::vector<ZPAuthState>{ZPAUTHSTATE_AUTHORIZED});
+  // Back from the client, become-active scheduled the next check-in one interval ahead.
+  ASSERT_NE(core->checkinTimer, nullptr);
+  EXPECT_TRUE(core->checkinTimer->isValid());
 
   // The store saves, sealed, into AC.plist and leaves no legacy file behind.
   letSavesRun();
@@ -368,7 +335,9 @@ TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
   auth = store->getConfiguration<ZPAuthConfig>();
   EXPECT_EQ(auth->authState(), ZPAUTHSTATE_RETIRED);
   EXPECT_EQ(auth->authMessage(), "The app has deleted your secure data.");
-  EXPECT_EQ(authReactions.back(), ZPAUTHSTATE_RETIRED);
+  // The core's reaction to the retired state: the keys are locked and file logging is off.
+  EXPECT_TRUE(ZPKeymaster::sharedInstance()->isLocked());
+  EXPECT_FALSE(ZPLog::isLoggingToFileEnabled());
   EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
   EXPECT_TRUE(core->firstTimeCheckin());
   EXPECT_EQ(std::count_if(host->journal.begin() + static_cast<std::ptrdiff_t>(beforeRetire), host->journal.end(),
@@ -432,7 +401,7 @@ TEST_F(LibraryLifecycleTest, RelaunchReloadsTheStoredConfigurations) {
   auto firstHost = std::make_shared<HostLibraryDelegate>();
   Zephra::initWithDelegate(firstHost);
   Zephra::sharedInstance()->startWithLaunchOptions({});
-  checkIn();
+  drain();  // start's decision checks in
   ASSERT_EQ(firstHost->count("pasteboard 2"), 1u);
   letSavesRun();
   Zephra::sharedInstance()->stop();

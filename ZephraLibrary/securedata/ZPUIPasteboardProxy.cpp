@@ -1,22 +1,13 @@
-// The unfiltered pasteboard proxy: the alternative-method lookup and the thread's proxy flag.
+// The unfiltered pasteboard proxy: the alternative lookup through the exchange record and the
+// thread's proxy flag.
 #include "ZPUIPasteboardProxy.h"
 
-#include <mutex>
+#include "ZPMethodSwizzleUtil.h"
 
 namespace zephra {
 namespace {
 
 thread_local bool tInvokedByZPUIPasteboardProxy = false;
-
-std::mutex& lookupMutex() {
-  static std::mutex m;
-  return m;
-}
-
-ZPUIPasteboardProxy::AlternativeMethodLookup& lookupSlot() {
-  static ZPUIPasteboardProxy::AlternativeMethodLookup lookup;
-  return lookup;
-}
 
 }  // namespace
 
@@ -36,24 +27,10 @@ std::shared_ptr<ZPUIPasteboardProxy> ZPUIPasteboardProxy::proxyForFindPasteboard
 ZPUIPasteboardProxy::ZPUIPasteboardProxy(std::shared_ptr<platform::UIPasteboard> pasteboard)
     : pasteboard_(std::move(pasteboard)) {}
 
-void ZPUIPasteboardProxy::setAlternativeMethodLookup(AlternativeMethodLookup lookup) {
-  std::scoped_lock lock(lookupMutex());
-  lookupSlot() = std::move(lookup);
-}
-
 bool ZPUIPasteboardProxy::isInvokedByProxyOnCurrentThread() { return tInvokedByZPUIPasteboardProxy; }
 
-std::string ZPUIPasteboardProxy::alternativeSelector(const std::string& className, std::string_view selector) {
-  AlternativeMethodLookup lookup;
-  {
-    // Copied out, so the lookup runs without the lock and may itself use a proxy.
-    std::scoped_lock lock(lookupMutex());
-    lookup = lookupSlot();
-  }
-  if (lookup) {
-    if (auto alternative = lookup(className, selector)) return *alternative;
-  }
-  return std::string(selector);
+std::string ZPUIPasteboardProxy::alternativeSelector(const platform::runtime::Class& cls, std::string_view selector) {
+  return ZPMethodSwizzleUtil::getAlternativeMethodMethod(cls, selector);
 }
 
 ZPUIPasteboardProxy::ProxyFlagScope::ProxyFlagScope() : previous(tInvokedByZPUIPasteboardProxy) {

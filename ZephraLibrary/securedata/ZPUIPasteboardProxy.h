@@ -5,9 +5,9 @@
 // Every operation is forwarded through forward(): it names the platform selector and its C++
 // signature, and answers the empty value of the result type when the proxy holds no pasteboard
 // (the Find pasteboard may not exist) or the class does not answer the selector. While the
-// library has exchanged the pasteboard operations, the exchange record knows under which
-// selector the platform's own operation can still be called; the proxy asks it through the
-// alternative-method lookup and calls that selector. Around every call it raises the calling
+// library has exchanged the pasteboard operations, the exchange record (ZPMethodSwizzleUtil)
+// knows under which selector the platform's own operation can still be called; the proxy asks
+// it on every call and calls that selector. Around every call it raises the calling
 // thread's proxy flag, so that a replacement reached through the original selector (one the
 // record does not know) hands the call straight to the platform.
 #pragma once
@@ -35,12 +35,11 @@ class ZPUIPasteboardProxy {
 
   const std::shared_ptr<platform::UIPasteboard>& pasteboard() const { return pasteboard_; }
 
-  // The selector that reaches the platform's own operation of `className` for `selector`, or
-  // nothing when the exchange record does not know it (the selector itself is then used). The
-  // installer of the pasteboard exchange sets it; none is set while nothing is exchanged.
-  using AlternativeMethodLookup =
-      std::function<std::optional<std::string>(const std::string& className, std::string_view selector)>;
-  static void setAlternativeMethodLookup(AlternativeMethodLookup lookup);
+  // What -init gives: nothing, since a proxy is only made over a pasteboard.
+  static std::shared_ptr<ZPUIPasteboardProxy> init() { return nullptr; }
+  static std::shared_ptr<ZPUIPasteboardProxy> initWithPasteboard(std::shared_ptr<platform::UIPasteboard> pb) {
+    return std::make_shared<ZPUIPasteboardProxy>(std::move(pb));
+  }
 
   // The proxy flag of the calling thread: true only while a proxy is forwarding a call on it.
   static bool isInvokedByProxyOnCurrentThread();
@@ -52,7 +51,7 @@ class ZPUIPasteboardProxy {
   typename std::function<Sig>::result_type forward(std::string_view selector, A&&... args) const {
     using R = typename std::function<Sig>::result_type;
     const auto& cls = platform::UIPasteboard::runtimeClass();
-    const std::string target = alternativeSelector(cls->name(), selector);
+    const std::string target = alternativeSelector(*cls, selector);
     if (!pasteboard_ || !cls->respondsToSelector(target)) {
       if constexpr (std::is_void_v<R>) {
         return;
@@ -145,7 +144,7 @@ class ZPUIPasteboardProxy {
     ProxyFlagScope& operator=(const ProxyFlagScope&) = delete;
     bool previous;
   };
-  static std::string alternativeSelector(const std::string& className, std::string_view selector);
+  static std::string alternativeSelector(const platform::runtime::Class& cls, std::string_view selector);
 
   std::shared_ptr<platform::UIPasteboard> pasteboard_;
 };

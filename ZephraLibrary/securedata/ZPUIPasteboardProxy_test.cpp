@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Runtime.h"
+#include "securedata/ZPMethodSwizzleUtil.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ class ZPUIPasteboardProxyTest : public testing_support::DeviceTest {
     });
   }
   void TearDown() override {
-    ZPUIPasteboardProxy::setAlternativeMethodLookup(nullptr);
+    zephra::ZPMethodSwizzleUtil::setSwizzledMethods(std::nullopt);
     DeviceTest::TearDown();
   }
   static void exchange(const char* a, const char* b) {
@@ -64,11 +65,8 @@ TEST_F(ZPUIPasteboardProxyTest, ReachesThePlatformOperationWhileExchanged) {
   EXPECT_EQ(UIPasteboard::generalPasteboard()->numberOfItems(), 0);
 
   // With the record the proxy takes the alternative and the platform's own write runs.
-  ZPUIPasteboardProxy::setAlternativeMethodLookup(
-      [](const std::string& cls, std::string_view sel) -> std::optional<std::string> {
-        if (cls == "UIPasteboard" && sel == "setItems:") return std::string("test_filteredSetItems:");
-        return std::nullopt;
-      });
+  zephra::ZPMethodSwizzleUtil::setSwizzledMethods(platform::PropertyList::Dictionary{
+      {"UIPasteboard", platform::PropertyList::dictionary({{"setItems:", "test_filteredSetItems:"}})}});
   proxy->setItems(items);
   EXPECT_EQ(seen().calls, 1);
   EXPECT_EQ(UIPasteboard::generalPasteboard()->items(), items);
@@ -100,6 +98,25 @@ TEST_F(ZPUIPasteboardProxyTest, WithoutAPasteboardEveryCallAnswersEmpty) {
   EXPECT_EQ(proxy->dataForPasteboardTypeInItemSet("a", std::nullopt), std::nullopt);
   EXPECT_FALSE(proxy->containsPasteboardTypes({"a"}));
   EXPECT_FALSE(UIPasteboard::pasteboardWithNameCreate(platform::UIPasteboardNameFind, false)) << "not created";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZPUIPasteboardProxyTest, RecordNamingAMissingAlternativeIsALogicError) {
+  zephra::ZPMethodSwizzleUtil::setSwizzledMethods(platform::PropertyList::Dictionary{
+      {"UIPasteboard", platform::PropertyList::dictionary({{"string", "sb_missing_string"}})}});
+  try {
+    (void)ZPUIPasteboardProxy::proxyForGeneralPasteboard()->string();
+    FAIL() << "no exception";
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.name(), "Logic error");
+    EXPECT_EQ(e.reason(), "Swizzled method sb_missing_string not defined in class UIPasteboard");
+  }
+  // Selectors the record does not name, and classes it has no entry for, stay as they are.
+  EXPECT_EQ(zephra::ZPMethodSwizzleUtil::getAlternativeMethodMethod(*UIPasteboard::runtimeClass(), "items"), "items");
+  EXPECT_EQ(ZPUIPasteboardProxy::init(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// The secure copy item: sealing and opening between managed apps of one device, the writers'
+// refusals, the readers' fallbacks, and what an app outside the keybag or unmanaged sees.
+#include "securedata/ZPSecureCopyItem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/uikit/UIImage.h"
+#include "platform/uikit/UTType.h"
+#include "securedata/ZPSecurePasteboardTestSupport.h"
+
+namespace zephra {
+namespace {
+
+using platform::Data;
+using platform::PropertyList;
+using platform::SystemLog;
+using platform::UIPasteboard;
+using platform::UIPasteboardItem;
+using platform::UIPasteboardItems;
+using platform::UIPasteboardValue;
+using testsupport::SecurePasteboardTest;
+
+constexpr uint8_t kOwnSeed = 0x21;
+constexpr uint8_t kViewerSeed = 0x42;
+
+bool contains(const Data& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class SecureCopyItemTest : public SecurePasteboardTest {
+ protected:
+  void SetUp() override {
+    SecurePasteboardTest::SetUp();
+    own = platform::device::Device::current().mainBundleIdentifier();
+    viewerKey = pasteboardKeyOf(kViewerId, kViewerSeed);
+    deliverClipboard(PBZPClipboardWhitelist, PropertyList::Dictionary{{kViewerId, PropertyList(viewerKey)},
+                                                                      {"com.example.broken", PropertyList(Data(5, 1))}});
+    unlockAs(kOwnSeed);
+    pb = general();
+  }
+
+  Data rawItem() const { return ZPUIPasteboardProxy::proxyForGeneralPasteboard()->dataForPasteboardType(kZPSecureCopyPasteboardType).value_or(Data{}); }
+
+  std::string own;
+  Data viewerKey;
+  std::shared_ptr<UIPasteboard> pb;
+};
+
+TEST_F(SecureCopyItemTest, TwoManagedAppsShareACopyAndOthersSeeNoPlaintext) {
+  setZpSecureString(*pb, std::string("abc"));
+  auto real = ZPUIPasteboardProxy::proxyForGeneralPasteboard();
+  EXPECT_EQ(real->pasteboardTypes(), std::vector<std::string>{kZPSecureCopyPasteboardType});
+  const Data item = rawItem();
+  EXPECT_FALSE(contains(item, "abc"));
+  EXPECT_TRUE(SystemLog::captured("Could not encrypt secure pasteboard key for com.example.broken."));
+
+  // The item's layout: three parts; the keybag holds this app and the viewer, 80 bytes each.
+  auto root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(item);
+  ASSERT_TRUE(root && root->isDictionary());
+  EXPECT_EQ(root->asDictionary()->size(), 3u);
+  const auto& keybag = *root->asDictionary()->at(kZPSecureCopyKeybagKey).asDictionary();
+  ASSERT_EQ(keybag.size(), 2u);
+  EXPECT_EQ(keybag.at(own).asData()->size(), 80u);
+  EXPECT_EQ(keybag.at(kViewerId).asData()->size(), 80u);
+
+  EXPECT_EQ(zpSecureString(*pb), "abc");
+  EXPECT_EQ(zpSecureValueForPasteboardType(*pb, platform::kUTTypeUTF8PlainText), UIPasteboardValue("abc"));
+  EXPECT_EQ(zpSecureValueForPasteboardType(*pb, platform::kUTTypePlainText), UIPasteboardValue("abc"));
+
+  // The viewer, another managed app on the device, pastes it: through the routing too.
+  becomeApp(kViewerId, kViewerSeed);
+  EXPECT_EQ(zpSecureString(*pb), "abc");
+  EXPECT_EQ(pb->string(), "abc");
+
+  // An app outside the keybag finds only the opaque item.
+  SystemLog::clearCapture();
+  becomeApp("com.example.stranger", 0x63);
+  EXPECT_EQ(pb->string(), std::nullopt);
+  EXPECT_TRUE(SystemLog::captured("Keybag does not have the key for this app. Cannot decrypt payload data."));
+
+  // The viewer's key does not open this app's entry: the right app with the wrong app key.
+  becomeApp(kViewerId, 0x64);
+  EXPECT_EQ(zpSecureString(*pb), std::nullopt);
+  EXPECT_TRUE(SystemLog::captured("Failed to decrypt payload encryption key for this app."));
+
+  // An unmanaged app: no library, no exchange, the platform's own reads.
+  Zephra::sharedInstance()->stop();
+  EXPECT_EQ(pb->string(), std::nullopt);
+  const UIPasteboardItems items = pb->items();
+  ASSERT_EQ(items.size(), 1u);
+  for (const auto& [type, value] : items.front()) {
+    EXPECT_EQ(type, kZPSecureCopyPasteboardType);
+    ASSERT_TRUE(value.isData());
+    EXPECT_FALSE(contains(*value.asData(), "abc"));
+  }
+}
+
+TEST_F(SecureCopyItemTest, WritersBuildTheirItemsAndRefuseOtherKinds) {
+  setZpSecureStrings(*pb, std::vector<UIPasteboardValue>{UIPasteboardValue("a"), UIPasteboardValue("b"),
+                                                         UIPasteboardValue(PropertyList(5))});
+  EXPECT_EQ(zpSecureNumberOfItems(*pb), 2);
+  EXPECT_EQ(zpSecureStrings(*pb), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(zpSecureContainsPasteboardTypesInItemSet(*pb, {platform::kUTTypeText}, std::nullopt));
+  EXPECT_FALSE(zpSecureContainsPasteboardTypesInItemSet(*pb, {platform::kUTTypeURL}, std::nullopt));
+  EXPECT_EQ(zpSecureItemSetWithPasteboardTypes(*pb, {platform::kUTTypeUTF8PlainText}), (platform::IndexSet{0, 1}));
+  EXPECT_EQ(zpSecurePasteboardTypesForItemSet(*pb, platform::IndexSet{1, 7})->size(), 1u);
+
+  const Data before = rawItem();
+  setZpSecureString(*pb, UIPasteboardValue(PropertyList(5)));
+  EXPECT_TRUE(SystemLog::captured("Data type is not NSString. Will not write to pasteboard."));
+  setZpSecureURL(*pb, UIPasteboardValue("not a url object"));
+  EXPECT_TRUE(SystemLog::captured("Data type is not NSURL. Will not write to pasteboard."));
+  zpSecureSetDataForPasteboardType(*pb, std::nullopt, "com.example.bytes");
+  EXPECT_TRUE(SystemLog::captured("Data type is not NSData. Will not write to pasteboard."));
+  setZpSecureItems(*pb, UIPasteboardItems{{{"com.example.list", UIPasteboardValue(PropertyList::array({PropertyList()}))}}});
+  EXPECT_TRUE(SystemLog::captured("Payload array contains invalid data. Not writing data to pasteboard."));
+  EXPECT_EQ(rawItem(), before) << "refused writes leave the pasteboard as it was";
+
+  // Adding keeps what is there.
+  setZpSecureString(*pb, std::string("first"));
+  zpSecureAddItems(*pb, UIPasteboardItems{{{"com.example.bytes", Data{1, 2, 3}}}});
+  EXPECT_EQ(zpSecureNumberOfItems(*pb), 2);
+  EXPECT_EQ(zpSecureString(*pb), "first");
+  EXPECT_EQ(zpSecureDataForPasteboardTypeInItemSet(*pb, "com.example.bytes", std::nullopt),
+            (std::vector<Data>{Data{1, 2, 3}}));
+  EXPECT_EQ(zpSecureItems(*pb).size(), 2u);
+}
+
+TEST_F(SecureCopyItemTest, URLsImagesDataAndValuesRoundTrip) {
+  auto url = platform::URL::URLWithString("https://example.com/a?b=c");
+  ASSERT_TRUE(url);
+  setZpSecureURL(*pb, UIPasteboardValue(*url));
+  EXPECT_EQ(zpSecureURL(*pb), url);
+  EXPECT_EQ(zpSecureString(*pb), "https://example.com/a?b=c") << "a URL item also carries its text";
+
+  auto image = platform::UIImage::imageWithRGBA(2, 1, Data{255, 0, 0, 255, 0, 255, 0, 255});
+  ASSERT_NE(image, nullptr);
+  setZpSecureImages(*pb, std::vector<UIPasteboardValue>{UIPasteboardValue(image), UIPasteboardValue("skipped")});
+  auto read = zpSecureImage(*pb);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->rgba(), image->rgba());
+  EXPECT_EQ(zpSecureImages(*pb)->size(), 1u);
+
+  zpSecureSetDataForPasteboardType(*pb, Data{9, 8, 7}, "com.example.bytes");
+  EXPECT_EQ(zpSecureDataForPasteboardType(*pb, "com.example.bytes"), (Data{9, 8, 7}));
+  zpSecureSetValueForPasteboardType(*pb, UIPasteboardValue(PropertyList::dictionary({{"k", 1}})), "com.example.value");
+  EXPECT_EQ(zpSecureValueForPasteboardType(*pb, "com.example.value"),
+            UIPasteboardValue(PropertyList::dictionary({{"k", 1}})));
+  // Values stored with the whole items writer come back as stored, URL objects included.
+  setZpSecureItems(*pb, UIPasteboardItems{{{platform::kUTTypeURL, UIPasteboardValue(*url)}}});
+  EXPECT_EQ(zpSecureItems(*pb), (UIPasteboardItems{{{platform::kUTTypeURL, UIPasteboardValue(*url)}}}));
+}
+
+TEST_F(SecureCopyItemTest, LockedKeysAndForeignItemsFallBackToTheRealPasteboard) {
+  setZpSecureString(*pb, std::string("sealed"));
+  ZPKeymaster::sharedInstance()->lock();
+  const Data before = rawItem();
+  setZpSecureString(*pb, std::string("new"));
+  EXPECT_TRUE(SystemLog::captured("Secure services are unavailable. Will not write to the pasteboard."));
+  EXPECT_EQ(rawItem(), before);
+  EXPECT_EQ(zpSecureString(*pb), std::nullopt) << "the real pasteboard holds no text";
+  EXPECT_EQ(zpSecurePasteboardTypes(*pb), std::vector<std::string>{kZPSecureCopyPasteboardType});
+
+  unlockAs(kOwnSeed);
+  auto real = ZPUIPasteboardProxy::proxyForGeneralPasteboard();
+  real->setDataForPasteboardType(Data{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'},
+                                 kZPSecureCopyPasteboardType);
+  EXPECT_EQ(zpSecureNumberOfItems(*pb), 1);
+  EXPECT_TRUE(SystemLog::captured("Failed to unarchive pasteboard data for type: com.norvale.zephra.securecopy"));
+  real->setString(std::string("plain"));
+  EXPECT_EQ(zpSecureString(*pb), "plain");
+  EXPECT_TRUE(SystemLog::captured("No data found in the pasteboard for data type: com.norvale.zephra.securecopy"));
+}
+
+TEST(SecureCopyValues, ConversionAndTypeLookup) {
+  using platform::kUTTypePlainText;
+  using platform::kUTTypeUTF8PlainText;
+  const UIPasteboardItem item{{kUTTypeUTF8PlainText, UIPasteboardValue("x")}, {"com.example.other", Data{1}}};
+  EXPECT_EQ(getDataFromPayloadDictionaryForUTITypeEqualOrConformingTo(item, kUTTypePlainText), UIPasteboardValue("x"));
+  EXPECT_EQ(getDataFromPayloadDictionaryForUTITypeEqualOrConformingTo(item, "public.url"), std::nullopt);
+  EXPECT_TRUE(platform::UTTypeConformsTo(platform::kUTTypePNG, platform::kUTTypeImage));
+  EXPECT_FALSE(platform::UTTypeConformsTo(platform::kUTTypeText, kUTTypePlainText));
+
+  struct Case {
+    UIPasteboardValue in;
+    const char* type;
+    std::optional<UIPasteboardValue> out;
+  };
+  const Case cases[] = {
+      {UIPasteboardValue(Data{'h', 'i'}), kUTTypeUTF8PlainText, UIPasteboardValue("hi")},
+      {UIPasteboardValue(""), kUTTypeUTF8PlainText, std::nullopt},
+      {UIPasteboardValue(PropertyList(3)), kUTTypeUTF8PlainText, std::nullopt},
+      {UIPasteboardValue("https://example.com/"), "public.url",
+       UIPasteboardValue(*platform::URL::URLWithString("https://example.com/"))},
+      {UIPasteboardValue(PropertyList(3)), "public.url", UIPasteboardValue(PropertyList(3))},
+      {UIPasteboardValue(Data{1, 2}), "public.png", std::nullopt},
+      {UIPasteboardValue(Data{1, 2}), "com.apple.uikit.color", std::nullopt},
+      {UIPasteboardValue(Data{1, 2}), "com.example.any", UIPasteboardValue(Data{1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.in.description());
+    EXPECT_EQ(resolveObjectTypeForPasteboardType(c.in, c.type), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zephra
