@@ -3,6 +3,7 @@
 // level driven by the managed app configuration.
 #include <gtest/gtest.h>
 
+#include "ZPAppReports.h"
 #include "ZPCheckinTestSupport.h"
 #include "ZPLog.h"
 #include "platform/foundation/UserDefaults.h"
@@ -67,6 +68,37 @@ TEST_F(CheckinTest, DecisionTable) {
     // The next decision may check in again: the pending check-in ends with the background.
     ZPAppInterfaceBus::sharedInstance()->didEnterBackground();
     core->promptedForAuthentication = false;
+    backToApp();
+  }
+}
+
+// Within the interval, an authorized app whose client provides secure services but whose keys
+// are locked checks in for them (no local prompt is possible here) and keeps its timer.
+TEST_F(CheckinTest, LockedSecureServicesWithinTheInterval) {
+  installClient();
+  makeCore();
+  auto caps = PBZPAgentCapabilitiesPolicy::builder()->setCapabilities(PBZPAgentCapabilitySecureServices).build();
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    SystemLog::clearCapture();
+    importPolicies({auth(PBZPAuthAuthorized, now(), 0, 0, locked ? "auth-l" : "auth-u"),
+                    envelope(109, locked ? "caps-l" : "caps-u", caps)});
+    if (locked) {
+      ZPKeymaster::sharedInstance()->lock();
+    } else {
+      ZPKeymaster::sharedInstance()->unlockWithAKSK(Data(32, 0xA1), Data(32, 0x5B));
+    }
+    core->setLocalLastCheckinAttemptSSE(now() - 100);
+    const std::size_t before = client->checkIns().size();
+    core->updateCheckinTimer();
+    drain();
+    EXPECT_EQ(SystemLog::captured("App is authorized but secure services are unavailable; attempting checkin."), locked);
+    ASSERT_EQ(client->checkIns().size(), before + (locked ? 1 : 0));
+    if (locked) {
+      EXPECT_EQ(client->checkIns().back().waiting, "no");
+    }
+    EXPECT_TRUE(core->checkinTimer && core->checkinTimer->isValid()) << "the timer for the rest still runs";
+    ZPAppInterfaceBus::sharedInstance()->didEnterBackground();
     backToApp();
   }
 }
@@ -144,6 +176,7 @@ TEST_F(CheckinTest, NoManagementClientMakesTheLibraryReadyOnceAndRetires) {
   EXPECT_EQ(host->count("ready"), 1u);
   EXPECT_TRUE(core->usingLegacySerialization());
   EXPECT_TRUE(core->configurations()->usingLegacySerialization());
+  EXPECT_TRUE(core->reports()->usingLegacySerialization()) << "both stores retire";
   EXPECT_EQ(core->configurations()->getConfiguration<ZPAuthConfig>()->authState(), ZPAUTHSTATE_RETIRED);
   EXPECT_GT(core->localLastCheckinAttemptSSE(), 0u);
 }
@@ -169,6 +202,20 @@ TEST_F(CheckinTest, GuidedAccessUnauthorizesUntilItIsSwitchedOff) {
   EXPECT_TRUE(SystemLog::captured("Guided Access mode disabled. Checking in again."));
   ASSERT_EQ(client->checkIns().size(), 1u);
   EXPECT_EQ(client->checkIns()[0].waiting, "yes");
+}
+
+TEST_F(CheckinTest, GuidedAccessLeavesARetiredAppAlone) {
+  installClient();
+  makeCore();
+  importPolicies({auth(PBZPAuthRetired, now())});
+  platform::UIAccessibilitySetGuidedAccessEnabled(true);
+  core->checkinWaitingForResultForce(false, false);
+  EXPECT_TRUE(SystemLog::captured("A checkin attempt failed due to Guided Access. Unauthorizing the app."));
+  EXPECT_EQ(core->configurations()->getConfiguration<ZPAuthConfig>()->authState(), ZPAUTHSTATE_RETIRED);
+  platform::UIAccessibilitySetGuidedAccessEnabled(false);
+  drain();
+  EXPECT_FALSE(SystemLog::captured("Guided Access mode disabled. Checking in again.")) << "no registration";
+  EXPECT_TRUE(client->checkIns().empty());
 }
 
 TEST_F(CheckinTest, AWrapperChecksInUnderGuidedAccess) {

@@ -210,6 +210,23 @@ TEST_F(LifecycleTest, WithoutALocalPromptInactivityChecksIn) {
   EXPECT_EQ(client->checkIns().back().hasEncryptionKeys, "no");
 }
 
+// The check-in decision prompts locally for locked secure services when it can.
+TEST_F(LifecycleTest, DecisionPromptsForLockedSecureServices) {
+  auto caps = PBZPAgentCapabilitiesPolicy::builder()->setCapabilities(PBZPAgentCapabilitySecureServices).build();
+  authorizedWithPasscode(false, true, std::nullopt, {envelope(109, "caps-1", caps)});
+  ASSERT_TRUE(keysInKeychain());
+  ZPKeymaster::sharedInstance()->lock();
+  DeviceAuthentication::current().scriptAnswers({platform::security::AuthenticationAnswerAllow});
+  const std::size_t prompts = DeviceAuthentication::current().prompts().size();
+  core->updateCheckinTimer();
+  drain();
+  EXPECT_TRUE(SystemLog::captured(
+      "App is authorized but secure services are unavailable; prompting for user authentication."));
+  EXPECT_EQ(DeviceAuthentication::current().prompts().size(), prompts + 1);
+  EXPECT_FALSE(ZPKeymaster::sharedInstance()->isLocked());
+  EXPECT_TRUE(client->checkIns().empty());
+}
+
 TEST_F(LifecycleTest, DeviceCheckNeedsBiometricsOrAPasscode) {
   makeCore();
   auto& device = DeviceAuthentication::current();
