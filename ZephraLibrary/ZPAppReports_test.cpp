@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "NSData+Crytpo.h"
 #include "NSData+Hex.h"
@@ -412,6 +414,50 @@ TEST_F(ReportsTest, FirstUnlockMovesToTheSealedFileAndRelaunchesReadItBack) {
   keymaster_ = withKey;
   makeStore();
   EXPECT_EQ(sessions(), (std::vector<Session>{{100, 1, 60}, {200, 2, 60}}));
+}
+
+// The stored files as a later build, or another reader of them, must find them: "AR.plist"
+// sealed under HMAC-SHA256(first-unlock key, label) and the legacy file under the keychain key,
+// each holding a binary property list from the type id as text to the serialized envelope.
+TEST_F(ReportsTest, TheStoredFilesHaveTheirFixedLayout) {
+  auto checkPlaintext = [](const Data& plain) {
+    ASSERT_GE(plain.size(), 8u);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + 8), "bplist00");
+    auto plist = PropertyListSerialization::propertyListWithData(plain);
+    ASSERT_TRUE(plist && plist->isDictionary());
+    ASSERT_EQ(plist->asDictionary()->size(), 1u);
+    const PropertyList* entry = plist->find("102");
+    ASSERT_TRUE(entry && entry->asData());
+    auto pb = PBZPReport::parseFromData(*entry->asData(), ZephraRoot::extensionRegistry());
+    EXPECT_EQ(pb->typeId(), 102);
+    EXPECT_EQ(sessionsOf(pb), (std::vector<Session>{{100, 1, 60}}));
+  };
+  makeStore();
+  addSession(100, 1);
+  store_->saveReports();
+  {
+    auto sealed = platform::dataWithContentsOfFile(*ZPAppReports::legacySerializationFilepath());
+    auto key = legacyKey();
+    ASSERT_TRUE(sealed && key);
+    auto plain = nvzpAesDecryptWithKey(*sealed, *key);
+    ASSERT_TRUE(plain);
+    checkPlaintext(*plain);
+  }
+  giveFirstUnlockKey();
+  store_->firstUnlocked();
+  const std::string label = ZEPHRA_REPORTS_KEY_LABEL;
+  ASSERT_EQ(label.size(), 23u);
+  const Data fk(32, 0x5A);
+  Data key(32);
+  unsigned int length = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), fk.data(), static_cast<int>(fk.size()),
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), key.data(), &length),
+            nullptr);
+  auto sealed = platform::dataWithContentsOfFile(*ZPAppReports::serializationFilepath());
+  ASSERT_TRUE(sealed);
+  auto plain = nvzpAes256gcmDecryptBundleWithKey(*sealed, key);
+  ASSERT_TRUE(plain);
+  checkPlaintext(*plain);
 }
 
 TEST_F(ReportsTest, RetiringForLackOfAClientGoesBackToTheLegacyFile) {

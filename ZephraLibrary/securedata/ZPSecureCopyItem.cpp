@@ -620,7 +620,13 @@ void zpSecureSetValueForPasteboardType(UIPasteboard& pb, const std::optional<Val
 
 void setZpSecureItems(UIPasteboard& pb, const std::optional<UIPasteboardItems>& items) {
   if (!writeGate()) return;
-  savePayloadToPasteboard(pb, items.value_or(UIPasteboardItems{}));
+  // Nothing is no array of items: refused like any invalid payload, not saved as an empty one
+  // (which would wipe the pasteboard).
+  if (!items) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Payload array contains invalid data. Not writing data to pasteboard.");
+    return;
+  }
+  savePayloadToPasteboard(pb, *items);
 }
 
 void zpSecureAddItems(UIPasteboard& pb, const std::optional<UIPasteboardItems>& items) {

@@ -6,6 +6,12 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "NSData+Base64.h"
+#include "NSData+Crytpo.h"
+#include "NSData+Hex.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/uikit/UIImage.h"
@@ -97,6 +103,70 @@ TEST_F(SecureCopyItemTest, TwoManagedAppsShareACopyAndOthersSeeNoPlaintext) {
     ASSERT_TRUE(value.isData());
     EXPECT_FALSE(contains(*value.asData(), "abc"));
   }
+}
+
+// What another managed app, or the management client computing the policy's keys, must be able
+// to rely on: the own entry opens under HMAC-SHA256(app key, label + bundle identifier), and the
+// two sealed parts are keyed archives of the items and of their type lists.
+TEST_F(SecureCopyItemTest, TheItemOpensWithTheKeysAndLayoutOtherAppsUse) {
+  // The policy's entry for this app's own identifier is not used: its own key is derived.
+  deliverClipboard(PBZPClipboardWhitelist,
+                   PropertyList::Dictionary{{kViewerId, PropertyList(viewerKey)}, {own, PropertyList(Data(32, 0x99))}});
+  SystemLog::clearCapture();
+  setZpSecureString(*pb, std::string("s3cr3t-clip"));
+  auto root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(rawItem());
+  ASSERT_TRUE(root && root->isDictionary());
+  const auto& dict = *root->asDictionary();
+
+  const std::string label = std::string(ZEPHRA_SECURE_PASTEBOARD_KEY_LABEL) + own;
+  const Data appKey(32, kOwnSeed);
+  Data ownKey(32);
+  unsigned int length = 0;
+  ASSERT_NE(HMAC(EVP_sha256(), appKey.data(), static_cast<int>(appKey.size()),
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), ownKey.data(), &length),
+            nullptr);
+  auto payloadKey = nvzpAes256gcmDecryptBundleWithKey(*dict.at(kZPSecureCopyKeybagKey).asDictionary()->at(own).asData(),
+                                                      ownKey);
+  ASSERT_TRUE(payloadKey);
+  EXPECT_EQ(payloadKey->size(), 32u);
+  auto viewerEntry = dict.at(kZPSecureCopyKeybagKey).asDictionary()->at(kViewerId).asData();
+  EXPECT_EQ(nvzpAes256gcmDecryptBundleWithKey(*viewerEntry, viewerKey), payloadKey);
+
+  auto payload = nvzpAes256gcmDecryptBundleWithKey(*dict.at(kZPSecureCopyPayloadKey).asData(), *payloadKey);
+  ASSERT_TRUE(payload);
+  auto items = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(*payload);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, PropertyList::array({PropertyList::dictionary(
+                        {{platform::kUTTypeText, std::string("s3cr3t-clip")}, {platform::kUTTypeUTF8PlainText, std::string("s3cr3t-clip")}})}));
+
+  auto types = nvzpAes256gcmDecryptBundleWithKey(*dict.at(kZPSecureCopyPbTypesKey).asData(), *payloadKey);
+  ASSERT_TRUE(types);
+  auto lists = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(*types);
+  ASSERT_TRUE(lists && lists->isArray());
+  ASSERT_EQ(lists->asArray()->size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& t : *lists->asArray()->front().asArray()) got.push_back(*t.asString());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{platform::kUTTypeText, platform::kUTTypeUTF8PlainText}));
+
+  // Neither the copied text nor a key reaches the log.
+  EXPECT_EQ(zpSecureString(*pb), "s3cr3t-clip");
+  EXPECT_FALSE(SystemLog::captured("s3cr3t-clip"));
+  for (const Data& key : {ownKey, *payloadKey, viewerKey}) {
+    EXPECT_FALSE(SystemLog::captured(nvzpHex(key).value_or("-")));
+    EXPECT_FALSE(SystemLog::captured(nvzpBase64Encode(key)));
+  }
+}
+
+// Nothing is not a payload: it leaves the pasteboard as it was instead of clearing it.
+TEST_F(SecureCopyItemTest, SettingNoItemsIsRefused) {
+  setZpSecureString(*pb, std::string("kept"));
+  const Data before = rawItem();
+  SystemLog::clearCapture();
+  setZpSecureItems(*pb, std::nullopt);
+  EXPECT_TRUE(SystemLog::captured("Payload array contains invalid data. Not writing data to pasteboard."));
+  EXPECT_EQ(rawItem(), before);
+  EXPECT_EQ(zpSecureString(*pb), "kept");
 }
 
 TEST_F(SecureCopyItemTest, WritersBuildTheirItemsAndRefuseOtherKinds) {
