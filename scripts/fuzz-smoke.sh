@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz/*_fuzz.cpp) with clang in build/fuzz, runs each over its
 # seed corpus (fuzz/corpus/<name>/), then fuzzes each for a short, bounded time.
-# FUZZ_SECONDS sets the bounded run per target (default 20). New inputs the fuzzer finds go to a
+# FUZZ_SECONDS sets the bounded run per target (default 20); FUZZ_SEED its seed (default 1, so CI
+# runs are repeatable). New inputs the fuzzer finds go to a
 # scratch folder, so the committed corpus is never changed by a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,10 +34,10 @@ for t in "${targets[@]}"; do
     echo "fuzz-smoke: $t over its seed corpus"
     "$bin" -runs=0 "$corpus"
     echo "fuzz-smoke: $t for ${seconds}s"
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch" "$corpus"
+    "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch" "$corpus"
   else
     echo "fuzz-smoke: $t has no seed corpus in $corpus"
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
+    "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
   fi
   rm -rf "$scratch"
   trap - EXIT
