@@ -500,7 +500,10 @@ TEST_F(StoreTest, CorruptedOrTruncatedFilesReadAsMissingAndAreLogged) {
     for (int variant = 0; variant < 2; ++variant) {
       auto bytes = *platform::dataWithContentsOfFile(*path);
       if (variant == 0) {
-        bytes[bytes.size() / 2] ^= 0x01;  // corrupted
+        // Corrupted. The legacy form has no integrity check: a garbled block in the middle can
+        // still read as a property list under the random key of the save, so there the flip
+        // goes into the first block, which holds the property list's magic.
+        bytes[legacy ? 0 : bytes.size() / 2] ^= 0x01;
       } else {
         bytes.resize(bytes.size() / 3);  // truncated
       }

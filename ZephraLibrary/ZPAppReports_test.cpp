@@ -493,7 +493,9 @@ TEST_F(ReportsTest, DamagedFilesReadAsMissingAndAreLogged) {
     for (int variant = 0; variant < 2; ++variant) {
       auto bytes = *platform::dataWithContentsOfFile(*path);
       if (variant == 0) {
-        bytes[bytes.size() / 2] ^= 0x01;
+        // The legacy form has no integrity check, so a garbled middle block may still read as
+        // a property list; its first block, which holds the magic, never does.
+        bytes[legacy ? 0 : bytes.size() / 2] ^= 0x01;
       } else {
         bytes.resize(bytes.size() / 3);
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -242,6 +243,39 @@ TEST_F(ZPKeymasterTest, KeysAreKeptInTheKeychainAndRecovered) {
 
   // No key byte ever reached a line.
   for (const auto& line : SystemLog::capturedLines()) EXPECT_EQ(line.find("1111"), std::string::npos) << line;
+}
+
+// The recovery completes on a global-queue thread while the main thread goes on using the key
+// master, the keychain and the log: every read sees the keys locked or whole, and the news
+// arrives once.
+TEST_F(ZPKeymasterTest, RecoveryOnTheGlobalQueueRacesWithTheMainThread) {
+  km_->unlockWithAKSK(key(0x11), key(0x22));
+  km_->storeSecureServicesKeysInKeychain();
+  km_->lock();
+  recorder_->take();
+  DeviceAuthentication::current().scriptAnswers({AuthenticationAnswerAllow});
+
+  std::atomic<bool> done{false}, recovered{false};
+  km_->unlockWithSecureServicesKeysFromKeychain([&](bool ok) {
+    recovered = ok;
+    done = true;
+  });
+  const Data expect = hmac(key(0x11), "page");
+  long torn = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (auto k = app("page"); k && *k != expect) ++torn;
+    EXPECT_TRUE(km_->hasSecureServicesKeysInKeychain());
+    ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "main thread is busy");
+    (void)DeviceAuthentication::current().prompts();
+  }
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(km_->isLocked());
+  EXPECT_EQ(app("page"), expect);
+  EXPECT_EQ(recorder_->take(), std::vector<std::string>{"unlocked"});
+  km_->removeSecureServicesKeysFromKeychain();
 }
 
 TEST_F(ZPKeymasterTest, RecoveryRefusesAStoredValueOfTheWrongShape) {

@@ -238,7 +238,10 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
   watchDelegate_ = watchDelegate;
 
   // 9.
-  readyCondition_.store(std::make_shared<platform::Condition>(kReadyConditionName));
+  {
+    std::scoped_lock lock(readyConditionMutex_);
+    readyCondition_ = std::make_shared<platform::Condition>(kReadyConditionName);
+  }
 
   // 10. The platform asks the last registered class first.
   for (const char* name : {"ZPTunnelingURLProtocol", "ZPCertURLProtocol", "ZPChromiumURLProtocol"}) {
@@ -467,7 +470,12 @@ void Zephra_impl::stop() {
     if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
   }
   // 6. Every waiting thread wakes, and finds no condition to wait on again.
-  if (auto condition = readyCondition_.exchange(nullptr)) {
+  std::shared_ptr<platform::Condition> condition;
+  {
+    std::scoped_lock lock(readyConditionMutex_);
+    condition.swap(readyCondition_);
+  }
+  if (condition) {
     condition->lock();
     condition->broadcast();
     condition->unlock();

@@ -84,7 +84,10 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   // ---- Readiness ----
   bool isReady() const { return didNotifyZephraReadyState_.load(); }
   void notifyZephraReadyState();
-  std::shared_ptr<platform::Condition> zephraisReadyCondition() const { return readyCondition_.load(); }
+  std::shared_ptr<platform::Condition> zephraisReadyCondition() const {
+    std::scoped_lock lock(readyConditionMutex_);
+    return readyCondition_;
+  }
 
   // ---- The host's delegate (under the lock; the setter checks the protocol) ----
   std::shared_ptr<ZephraDelegate> zephraDelegate() const;
@@ -299,7 +302,11 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   std::shared_ptr<ZPAppInterfaceBus> appInterfaceBus_;
   std::atomic<bool> didNotifyZephraReadyState_{false};
   std::shared_ptr<ZPAppAnalytics> appAnalytics_;
-  std::atomic<std::shared_ptr<platform::Condition>> readyCondition_;
+  // A plain lock, not std::atomic<std::shared_ptr>: the standard library in use releases its
+  // internal lock of that type with relaxed order after a load, so a load racing with stop's
+  // exchange is a data race.
+  mutable std::mutex readyConditionMutex_;
+  std::shared_ptr<platform::Condition> readyCondition_;
   std::weak_ptr<ZephraNetworkingDelegate> networkingDelegate_;
   bool started_ = false;
 };
