@@ -2,7 +2,6 @@
 #include "ZPAppConfigurations.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -16,14 +15,10 @@
 #include "Configurations/ZPSecureFileIOConfig.h"
 #include "Configurations/ZPTunnelingConfig.h"
 #include "Configurations/ZPUnknownConfig.h"
-#include "Directory.h"
-#include "NSData+Crytpo.h"
-#include "NSData+Keychain.h"
 #include "ZPAgentCapabilitiesConfig.h"
-#include "ZPAtomicFile.h"
-#include "ZPCrypto.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
+#include "ZPSealedStoreFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileManager.h"
@@ -64,10 +59,11 @@ std::shared_ptr<platform::Timer>& pendingSaveTimer() {
 
 std::string typeKey(int32_t typeId) { return std::to_string(typeId); }
 
-std::string mainBundleIdentifier() {
-  auto bundle = platform::Bundle::mainBundle();
-  auto id = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  return id.value_or("");
+const ZPSealedStoreFile& storeFile() {
+  static const ZPSealedStoreFile file({"AppData", "AC.plist", "AppConfigurations", "AppConfigurations.plist",
+                                       ZPAppConfigurations::kLegacyKeyService, ZEPHRA_CONFIGURATIONS_KEY_LABEL, 31,
+                                       "configurations"});
+  return file;
 }
 
 int32_t stateOf(const std::shared_ptr<ZPConfigurationProtocol>& c) {
@@ -172,52 +168,19 @@ void ZPAppConfigurations::init() {
   if (added) requestSerialize();
 }
 
-void ZPAppConfigurations::cleanOnFirstLaunch() {
-  auto& fm = platform::FileManager::defaultManager();
-  for (const auto& path : {legacySerializationFilepath(), serializationFilepath()}) {
-    if (!path) continue;
-    fm.removeItemAtPath(*path);
-    fm.removeItemAtPath(ZPAtomicFile::temporaryPathFor(*path));
-  }
-  nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
-}
+void ZPAppConfigurations::cleanOnFirstLaunch() { storeFile().removeAll(); }
 
-std::optional<std::string> ZPAppConfigurations::serializationFilepath() {
-  auto dir = Directory::createBackupExcludedSubirectory("AppData");
-  if (!dir) return std::nullopt;
-  return *dir + "/AC.plist";
-}
+std::optional<std::string> ZPAppConfigurations::serializationFilepath() { return storeFile().filepath(); }
 
 std::optional<std::string> ZPAppConfigurations::legacySerializationFilepath() {
-  auto dir = Directory::createBackupExcludedSubirectory("AppConfigurations");
-  if (!dir) return std::nullopt;
-  return *dir + "/AppConfigurations.plist";
+  return storeFile().legacyFilepath();
 }
 
-std::optional<Data> ZPAppConfigurations::serializationKey() const {
-  if (!keymaster_ || !keymaster_->haveFirstUnlockKey()) return std::nullopt;
-  Data key(32);
-  const char* label = ZEPHRA_CONFIGURATIONS_KEY_LABEL;
-  if (!keymaster_->derivedFirstUnlockKeyWithIndexLengthInBuffer(reinterpret_cast<const uint8_t*>(label), 31,
-                                                                key.data())) {
-    return std::nullopt;
-  }
-  return key;
-}
+std::optional<Data> ZPAppConfigurations::serializationKey() const { return storeFile().key(keymaster_); }
 
-std::optional<Data> ZPAppConfigurations::legacySerializationKey() const {
-  return nvzpDataFromKeychainWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
-}
+std::optional<Data> ZPAppConfigurations::legacySerializationKey() const { return storeFile().legacyKey(); }
 
-std::optional<Data> ZPAppConfigurations::generateLegacySerializationKey() {
-  Data key(32);
-  if (randomBytes(key.data(), 32) != 1) return std::nullopt;
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, kLegacyKeyService, mainBundleIdentifier(),
-                                                          platform::security::kSecAttrAccessibleAlways)) {
-    return std::nullopt;
-  }
-  return key;
-}
+std::optional<Data> ZPAppConfigurations::generateLegacySerializationKey() { return storeFile().generateLegacyKey(); }
 
 // ---------------------------------------------------------------------------------------------
 // Queries
@@ -532,62 +495,11 @@ void ZPAppConfigurations::serializeNow() {
   auto plaintext = serializedPlist();
   if (!plaintext) return;
   if (legacy) {
-    saveLegacy(*plaintext);
-    platform::secureWipe(*plaintext);
-    return;
-  }
-  auto key = serializationKey();
-  auto path = serializationFilepath();
-  if (key && path) {
-    auto sealed = nvzpAes256gcmEncryptBundleWithKey(*plaintext, *key);
-    if (sealed && !ZPAtomicFile::writeAtomically(*sealed, *path)) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save configurations");
-    }
-    platform::secureWipe(*key);
+    storeFile().saveLegacy(*plaintext);
+  } else {
+    storeFile().save(*plaintext, keymaster_);
   }
   platform::secureWipe(*plaintext);
-}
-
-void ZPAppConfigurations::saveLegacy(const Data& plaintext) {
-  auto path = legacySerializationFilepath();
-  if (!path) return;
-  // The new file is written in full beside the old one before its key replaces the old key,
-  // and the old key goes back if the switch-over fails, so a failed save leaves the previous
-  // file readable. A crash between storing the key and the rename leaves the new file under
-  // its temporary name, which loading then adopts.
-  Data key(32);
-  if (randomBytes(key.data(), 32) != 1) return;
-  auto sealed = nvzpAesEncryptWithKey(plaintext, key);
-  if (!sealed) return;
-  auto tmp = ZPAtomicFile::writeTemporary(*sealed, *path);
-  if (!tmp) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save configurations");
-    platform::secureWipe(key);
-    return;
-  }
-  auto previousKey = legacySerializationKey();
-  const std::string account = mainBundleIdentifier();
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, kLegacyKeyService, account,
-                                                          platform::security::kSecAttrAccessibleAlways)) {
-    ZPAtomicFile::discardTemporary(*tmp);
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save configurations");
-  } else if (!ZPAtomicFile::commitTemporary(*tmp, *path)) {
-    if (previousKey) {
-      nvzpStoreInKeychainWithServiceAccountAccessibility(*previousKey, kLegacyKeyService, account,
-                                                         platform::security::kSecAttrAccessibleAlways);
-    } else {
-      nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, account);
-    }
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save configurations");
-  }
-  if (previousKey) platform::secureWipe(*previousKey);
-  platform::secureWipe(key);
-}
-
-std::optional<Data> ZPAppConfigurations::openLegacyFile(const std::string& path, const Data& key) const {
-  auto sealed = platform::dataWithContentsOfFile(path);
-  if (!sealed) return std::nullopt;
-  return nvzpAesDecryptWithKey(*sealed, key);
 }
 
 bool ZPAppConfigurations::loadPlaintext(const Data& plaintext, ConfigurationMap& out) {
@@ -602,66 +514,17 @@ bool ZPAppConfigurations::loadPlaintext(const Data& plaintext, ConfigurationMap&
 }
 
 void ZPAppConfigurations::deserialize() {
-  auto& fm = platform::FileManager::defaultManager();
   ConfigurationMap loaded;
-  if (usingLegacySerialization_) {
-    auto path = legacySerializationFilepath();
-    if (!path) return;
-    const std::string tmp = ZPAtomicFile::temporaryPathFor(*path);
-    const bool haveFile = fm.fileExistsAtPath(*path);
-    const bool haveTmp = fm.fileExistsAtPath(tmp);
-    if (!haveFile && !haveTmp) return;
-    auto key = legacySerializationKey();
-    // The legacy form has no integrity check: under the wrong key a file can still unpad, so
-    // a file only counts as opened when its plaintext also reads as a property list.
-    auto load = [&](const std::string& from) {
-      auto plaintext = openLegacyFile(from, *key);
-      if (!plaintext) return false;
-      const bool ok = loadPlaintext(*plaintext, loaded);
-      platform::secureWipe(*plaintext);
-      return ok;
-    };
-    bool opened = key && haveFile && load(*path);
-    if (!opened && key && haveTmp) {
-      // A save that stored its key but was cut off before the rename.
-      opened = load(tmp);
-      if (opened) ::rename(tmp.c_str(), path->c_str());
-    }
-    if (key) platform::secureWipe(*key);
-    if (!opened) {
-      if (haveFile) {
-        ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Internal error: Stored configurations do not open; they are ignored");
-      }
-      return;
-    }
-  } else {
-    auto path = serializationFilepath();
-    if (!path || !fm.fileExistsAtPath(*path)) return;
-    // Without the first-unlock key the file cannot be opened yet; that is not a fault.
-    auto key = serializationKey();
-    if (!key) return;
-    auto sealed = platform::dataWithContentsOfFile(*path);
-    auto plaintext = sealed ? nvzpAes256gcmDecryptBundleWithKey(*sealed, *key) : std::nullopt;
-    platform::secureWipe(*key);
-    if (!plaintext || !loadPlaintext(*plaintext, loaded)) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Internal error: Stored configurations do not open; they are ignored");
-      if (plaintext) platform::secureWipe(*plaintext);
-      return;
-    }
-    platform::secureWipe(*plaintext);
+  auto read = [&](const Data& plaintext) { return loadPlaintext(plaintext, loaded); };
+  if (usingLegacySerialization_ ? storeFile().loadLegacy(read) : storeFile().load(keymaster_, read)) {
+    setConfigurations(std::move(loaded));
   }
-  setConfigurations(std::move(loaded));
 }
 
 void ZPAppConfigurations::firstUnlocked() {
   deserialize();
   usingLegacySerialization_ = false;
-  auto& fm = platform::FileManager::defaultManager();
-  if (auto legacy = legacySerializationFilepath()) {
-    fm.removeItemAtPath(*legacy);
-    fm.removeItemAtPath(ZPAtomicFile::temporaryPathFor(*legacy));
-  }
-  nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
+  storeFile().removeLegacy();
   requestSerialize();
 }
 

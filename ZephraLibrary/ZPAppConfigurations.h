@@ -111,8 +111,6 @@ class ZPAppConfigurations : public std::enable_shared_from_this<ZPAppConfigurati
   std::optional<platform::Data> serializedPlist() const;
   // Reads a plaintext into a new dictionary; false when it is not a dictionary.
   bool loadPlaintext(const platform::Data& plaintext, ConfigurationMap& out);
-  std::optional<platform::Data> openLegacyFile(const std::string& path, const platform::Data& key) const;
-  void saveLegacy(const platform::Data& plaintext);
 
   std::shared_ptr<ZPKeymaster> keymaster_;
   mutable std::mutex mutex_;

@@ -1,18 +1,12 @@
 // The reports store.
 #include "ZPAppReports.h"
 
-#include <cstdio>
-
-#include "Directory.h"
 #include "NSBundle+Zephra.h"
-#include "NSData+Crytpo.h"
-#include "NSData+Keychain.h"
 #include "ZPAppAnalyticsReport.h"
 #include "ZPAppIcon.h"
-#include "ZPAtomicFile.h"
-#include "ZPCrypto.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
+#include "ZPSealedStoreFile.h"
 #include "Zephra_impl.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
@@ -35,10 +29,10 @@ static_assert(sizeof(ZEPHRA_REPORTS_KEY_LABEL) - 1 == 23, "the reports key label
 
 std::string typeKey(int32_t typeId) { return std::to_string(typeId); }
 
-std::string mainBundleIdentifier() {
-  auto bundle = platform::Bundle::mainBundle();
-  auto id = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  return id.value_or("");
+const ZPSealedStoreFile& storeFile() {
+  static const ZPSealedStoreFile file({"AppData", "AR.plist", "AppReports", "AppReports.plist",
+                                       ZPAppReports::kLegacyKeyService, ZEPHRA_REPORTS_KEY_LABEL, 23, "reports"});
+  return file;
 }
 
 // Parses one stored entry; a malformed one is logged and skipped, never raised.
@@ -58,13 +52,6 @@ std::shared_ptr<const PBZPReport> parseEntry(const std::string& key, const Prope
                               key, e.what());
   }
   return nullptr;
-}
-
-void removeWithTemporary(const std::optional<std::string>& path) {
-  if (!path) return;
-  auto& fm = platform::FileManager::defaultManager();
-  fm.removeItemAtPath(*path);
-  fm.removeItemAtPath(ZPAtomicFile::temporaryPathFor(*path));
 }
 
 std::string infoString(const platform::Bundle* bundle, std::string_view key) {
@@ -112,48 +99,17 @@ void ZPAppReports::init() {
   if (added) serialize();
 }
 
-void ZPAppReports::cleanOnFirstLaunch() {
-  removeWithTemporary(legacySerializationFilepath());
-  removeWithTemporary(serializationFilepath());
-  nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
-}
+void ZPAppReports::cleanOnFirstLaunch() { storeFile().removeAll(); }
 
-std::optional<std::string> ZPAppReports::serializationFilepath() {
-  auto dir = Directory::createBackupExcludedSubirectory("AppData");
-  if (!dir) return std::nullopt;
-  return *dir + "/AR.plist";
-}
+std::optional<std::string> ZPAppReports::serializationFilepath() { return storeFile().filepath(); }
 
-std::optional<std::string> ZPAppReports::legacySerializationFilepath() {
-  auto dir = Directory::createBackupExcludedSubirectory("AppReports");
-  if (!dir) return std::nullopt;
-  return *dir + "/AppReports.plist";
-}
+std::optional<std::string> ZPAppReports::legacySerializationFilepath() { return storeFile().legacyFilepath(); }
 
-std::optional<Data> ZPAppReports::serializationKey() const {
-  if (!keymaster_ || !keymaster_->haveFirstUnlockKey()) return std::nullopt;
-  Data key(32);
-  const char* label = ZEPHRA_REPORTS_KEY_LABEL;
-  if (!keymaster_->derivedFirstUnlockKeyWithIndexLengthInBuffer(reinterpret_cast<const uint8_t*>(label), 23,
-                                                                key.data())) {
-    return std::nullopt;
-  }
-  return key;
-}
+std::optional<Data> ZPAppReports::serializationKey() const { return storeFile().key(keymaster_); }
 
-std::optional<Data> ZPAppReports::legacySerializationKey() const {
-  return nvzpDataFromKeychainWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
-}
+std::optional<Data> ZPAppReports::legacySerializationKey() const { return storeFile().legacyKey(); }
 
-std::optional<Data> ZPAppReports::generateLegacySerializationKey() {
-  Data key(32);
-  if (randomBytes(key.data(), 32) != 1) return std::nullopt;
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, kLegacyKeyService, mainBundleIdentifier(),
-                                                          platform::security::kSecAttrAccessibleAlways)) {
-    return std::nullopt;
-  }
-  return key;
-}
+std::optional<Data> ZPAppReports::generateLegacySerializationKey() { return storeFile().generateLegacyKey(); }
 
 // ---------------------------------------------------------------------------------------------
 // Reports
@@ -229,15 +185,14 @@ void ZPAppReports::firstUnlocked() {
     if (!reports_.count(key)) reports_[key] = createReportObjectFromType(ZPAppAnalyticsReport::classTypeID());
   }
   usingLegacySerialization_ = false;
-  removeWithTemporary(legacySerializationFilepath());
-  nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, mainBundleIdentifier());
+  storeFile().removeLegacy();
   serialize();
 }
 
 void ZPAppReports::retireDueToNoClient() {
   usingLegacySerialization_ = true;
   awaitingFirstUnlockLoad_ = false;
-  removeWithTemporary(serializationFilepath());
+  storeFile().removeCurrent();
   serialize();
 }
 
@@ -259,58 +214,11 @@ void ZPAppReports::serialize() {
   auto plaintext = serializedPlist();
   if (!plaintext) return;
   if (legacy) {
-    saveLegacy(*plaintext);
+    storeFile().saveLegacy(*plaintext);
   } else {
-    auto key = serializationKey();
-    auto path = serializationFilepath();
-    if (key && path) {
-      auto sealed = nvzpAes256gcmEncryptBundleWithKey(*plaintext, *key);
-      if (sealed && !ZPAtomicFile::writeAtomically(*sealed, *path)) {
-        ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save reports");
-      }
-      platform::secureWipe(*key);
-    }
+    storeFile().save(*plaintext, keymaster_);
   }
   platform::secureWipe(*plaintext);
-}
-
-void ZPAppReports::saveLegacy(const Data& plaintext) {
-  auto path = legacySerializationFilepath();
-  if (!path) return;
-  // The new file is written in full beside the old one before its key replaces the old key,
-  // and the old key goes back if the switch-over fails, so a failed save leaves the previous
-  // file readable. A crash between storing the key and the rename leaves the new file under
-  // its temporary name, which loading then adopts.
-  Data key(32);
-  if (randomBytes(key.data(), 32) != 1) return;
-  auto sealed = nvzpAesEncryptWithKey(plaintext, key);
-  if (!sealed) {
-    platform::secureWipe(key);
-    return;
-  }
-  auto tmp = ZPAtomicFile::writeTemporary(*sealed, *path);
-  if (!tmp) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save reports");
-    platform::secureWipe(key);
-    return;
-  }
-  auto previousKey = legacySerializationKey();
-  const std::string account = mainBundleIdentifier();
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, kLegacyKeyService, account,
-                                                          platform::security::kSecAttrAccessibleAlways)) {
-    ZPAtomicFile::discardTemporary(*tmp);
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save reports");
-  } else if (!ZPAtomicFile::commitTemporary(*tmp, *path)) {
-    if (previousKey) {
-      nvzpStoreInKeychainWithServiceAccountAccessibility(*previousKey, kLegacyKeyService, account,
-                                                         platform::security::kSecAttrAccessibleAlways);
-    } else {
-      nvzpDeleteKeychainDataWithServiceAccount(kLegacyKeyService, account);
-    }
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Unable to save reports");
-  }
-  if (previousKey) platform::secureWipe(*previousKey);
-  platform::secureWipe(key);
 }
 
 bool ZPAppReports::loadPlaintext(const Data& plaintext, ReportMap& out) const {
@@ -334,54 +242,12 @@ bool ZPAppReports::loadPlaintext(const Data& plaintext, ReportMap& out) const {
 void ZPAppReports::deserialize() { load(); }
 
 bool ZPAppReports::load() {
-  auto& fm = platform::FileManager::defaultManager();
   ReportMap loaded;
-  if (usingLegacySerialization_) {
-    auto path = legacySerializationFilepath();
-    if (!path) return false;
-    const std::string tmp = ZPAtomicFile::temporaryPathFor(*path);
-    const bool haveFile = fm.fileExistsAtPath(*path);
-    const bool haveTmp = fm.fileExistsAtPath(tmp);
-    if (!haveFile && !haveTmp) return false;
-    auto key = legacySerializationKey();
-    // The legacy form has no integrity check: under the wrong key a file can still unpad, so
-    // a file only counts as opened when its plaintext also reads as a property list.
-    auto open = [&](const std::string& from) {
-      auto sealed = platform::dataWithContentsOfFile(from);
-      auto plaintext = sealed ? nvzpAesDecryptWithKey(*sealed, *key) : std::nullopt;
-      if (!plaintext) return false;
-      loaded.clear();
-      const bool ok = loadPlaintext(*plaintext, loaded);
-      platform::secureWipe(*plaintext);
-      return ok;
-    };
-    bool opened = key && haveFile && open(*path);
-    if (!opened && key && haveTmp) {
-      // A save that stored its key but was cut off before the rename.
-      opened = open(tmp);
-      if (opened) ::rename(tmp.c_str(), path->c_str());
-    }
-    if (key) platform::secureWipe(*key);
-    if (!opened) {
-      if (haveFile) ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Internal error: Stored reports do not open; they are ignored");
-      return false;
-    }
-  } else {
-    auto path = serializationFilepath();
-    if (!path || !fm.fileExistsAtPath(*path)) return false;
-    // Without the first-unlock key the file cannot be opened yet; that is not a fault.
-    auto key = serializationKey();
-    if (!key) return false;
-    auto sealed = platform::dataWithContentsOfFile(*path);
-    auto plaintext = sealed ? nvzpAes256gcmDecryptBundleWithKey(*sealed, *key) : std::nullopt;
-    platform::secureWipe(*key);
-    const bool ok = plaintext && loadPlaintext(*plaintext, loaded);
-    if (plaintext) platform::secureWipe(*plaintext);
-    if (!ok) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Internal error: Stored reports do not open; they are ignored");
-      return false;
-    }
-  }
+  auto read = [&](const Data& plaintext) {
+    loaded.clear();
+    return loadPlaintext(plaintext, loaded);
+  };
+  if (!(usingLegacySerialization_ ? storeFile().loadLegacy(read) : storeFile().load(keymaster_, read))) return false;
   std::lock_guard<std::mutex> g(mutex_);
   reports_ = std::move(loaded);
   return true;

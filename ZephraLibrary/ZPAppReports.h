@@ -99,7 +99,6 @@ class ZPAppReports {
   bool loadPlaintext(const platform::Data& plaintext, ReportMap& out) const;
   // Loads the file of the current mode; true when a file was read and replaced the map.
   bool load();
-  void saveLegacy(const platform::Data& plaintext);
 
   std::shared_ptr<ZPKeymaster> keymaster_;
   mutable std::mutex mutex_;
