@@ -151,36 +151,8 @@ bool ZPSecureCopyUtils::isSelectorInvokedByZPPasteboardProxy() const {
 }
 
 const std::vector<std::string>& ZPPasteboardExchangedSelectors() {
-  static const std::vector<std::string> v{"addItems:",
-                                          "color",
-                                          "colors",
-                                          "containsPasteboardTypes:",
-                                          "containsPasteboardTypes:inItemSet:",
-                                          "dataForPasteboardType:",
-                                          "dataForPasteboardType:inItemSet:",
-                                          "image",
-                                          "images",
-                                          "itemSetWithPasteboardTypes:",
-                                          "items",
-                                          "numberOfItems",
-                                          "setColor:",
-                                          "setColors:",
-                                          "setData:forPasteboardType:",
-                                          "setImage:",
-                                          "setImages:",
-                                          "setItems:",
-                                          "setString:",
-                                          "setStrings:",
-                                          "setURL:",
-                                          "setURLs:",
-                                          "setValue:forPasteboardType:",
-                                          "string",
-                                          "strings",
-                                          "URL",
-                                          "URLs",
-                                          "valueForPasteboardType:",
-                                          "valuesForPasteboardType:inItemSet:"};
-  return v;
+  // The library exchanges every operation the platform makes exchangeable.
+  return platform::UIPasteboard::exchangeableSelectors();
 }
 
 void UIPasteboardMethodSwizzleInit(platform::PropertyList::Dictionary* swizzledMethods) {
