@@ -42,10 +42,31 @@ Device& Device::current() {
 }
 
 Device& Device::reset(const std::filesystem::path& root, const std::string& mainBundleId) {
+  Device* previous = nullptr;
+  {
+    std::scoped_lock lock(gDeviceMutex);
+    previous = gCurrent;
+  }
+  // Outside the device lock: a service's threads may still look the current device up while
+  // they wind down.
+  if (previous != nullptr) previous->shutdown();
   std::scoped_lock lock(gDeviceMutex);
   allDevices().push_back(std::make_unique<Device>(root, mainBundleId));
   gCurrent = allDevices().back().get();
   return *gCurrent;
+}
+
+void Device::shutdown() {
+  for (;;) {
+    std::shared_ptr<DeviceService> next;
+    {
+      std::scoped_lock lock(servicesMutex_);
+      if (stoppable_.empty()) return;
+      next = std::move(stoppable_.back());
+      stoppable_.pop_back();
+    }
+    next->shutdown();
+  }
 }
 
 Device::Device(std::filesystem::path root, std::string mainBundleId)

@@ -1,6 +1,10 @@
 // The simulated device: one per process. It holds the installed apps with their URL schemes
 // and each app's sandbox folders under one root folder, plus any per-device service (the
 // keychain, the pasteboard server, ...) that a subsystem keeps through service<T>().
+//
+// A service that owns threads (a thread pool, URL-loading threads, a transport) derives from
+// DeviceService: shutdown() of the device stops such services in the reverse order of their
+// creation and waits for their threads, so that no thread of one device runs into the next.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +18,15 @@
 #include <vector>
 
 namespace platform::device {
+
+// A per-device service with work that must end with its device.
+class DeviceService {
+ public:
+  virtual ~DeviceService() = default;
+  // Stops the service's work and joins its threads. Called once, by Device::shutdown(), on
+  // the thread that shuts the device down; must not wait for that thread.
+  virtual void shutdown() = 0;
+};
 
 struct AppInfo {
   std::string bundleIdentifier;
@@ -54,20 +67,31 @@ class Device {
   std::filesystem::path bundleDirectory(const std::string& bundleId) const;
 
   // A per-device instance of T, made on first use (from Device& when T takes one, else
-  // default-constructed). Thread-safe.
+  // default-constructed). Thread-safe. A T that is a DeviceService is shut down with the
+  // device.
   template <class T>
   T& service() {
     std::scoped_lock lock(servicesMutex_);
     auto& slot = services_[std::type_index(typeid(T))];
     if (!slot) {
+      std::shared_ptr<T> made;
       if constexpr (std::is_constructible_v<T, Device&>) {
-        slot = std::make_shared<T>(*this);
+        made = std::make_shared<T>(*this);
       } else {
-        slot = std::make_shared<T>();
+        made = std::make_shared<T>();
       }
+      if constexpr (std::is_base_of_v<DeviceService, T>) {
+        stoppable_.push_back(std::static_pointer_cast<DeviceService>(made));
+      }
+      slot = made;
     }
     return *static_cast<T*>(slot.get());
   }
+
+  // Shuts every DeviceService of this device down, newest first, and waits for their
+  // threads. Safe to call more than once; later calls do nothing for the services already
+  // stopped. Device::reset() shuts the device it replaces down first.
+  void shutdown();
 
   Device(std::filesystem::path root, std::string mainBundleId);
   Device(const Device&) = delete;
@@ -80,6 +104,7 @@ class Device {
   std::vector<AppInfo> apps_;
   std::mutex servicesMutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> services_;
+  std::vector<std::shared_ptr<DeviceService>> stoppable_;
 };
 
 }  // namespace platform::device

@@ -39,4 +39,39 @@ TEST_F(DeviceFolders, SchemesRouteWithoutLetterCaseAndServicesArePerDevice) {
   EXPECT_EQ(&Device::current(), &fresh);
 }
 
+struct Stoppable : platform::device::DeviceService {
+  static inline std::vector<std::string>* order = nullptr;
+  std::string name;
+  explicit Stoppable(std::string n) : name(std::move(n)) {}
+  void shutdown() override { order->push_back(name); }
+};
+struct First : Stoppable {
+  First() : Stoppable("first") {}
+};
+struct Second : Stoppable {
+  Second() : Stoppable("second") {}
+};
+
+TEST_F(DeviceFolders, ShutdownStopsServicesNewestFirstOnceAndResetShutsThePreviousDeviceDown) {
+  std::vector<std::string> order;
+  Stoppable::order = &order;
+  Device& d = Device::current();
+  d.service<First>();
+  d.service<Second>();
+  d.service<Counter>();  // not a DeviceService: nothing to stop
+  d.shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  d.shutdown();
+  EXPECT_EQ(order.size(), 2u);
+
+  order.clear();
+  Device::current().service<Second>();  // a stopped service is not made again...
+  Device& fresh = Device::reset(root_ / "second", "com.example.other");
+  EXPECT_TRUE(order.empty()) << "...so the reset has nothing left to stop";
+  fresh.service<First>();
+  Device::reset(root_ / "third", "com.example.other");
+  EXPECT_EQ(order, (std::vector<std::string>{"first"}));
+  Stoppable::order = nullptr;
+}
+
 }  // namespace

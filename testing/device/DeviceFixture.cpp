@@ -32,6 +32,8 @@ void DeviceTest::drain() {
 
 void DeviceTest::TearDown() {
   platform::dispatch::waitForGlobalIdle(5);
+  // Joins the threads of the device's services, so none of them reaches the next test.
+  platform::device::Device::current().shutdown();
   platform::RunLoop::main().clear();
   platform::SystemLog::stopCapture();
   platform::Clock::useReal();
