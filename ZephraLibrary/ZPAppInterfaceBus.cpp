@@ -3,11 +3,10 @@
 
 #include <sstream>
 
+#include "platform/uikit/UIDevice.h"
+
 namespace zephra {
 namespace {
-
-// The version of the simulated platform; every supported system is 7.0 or later.
-constexpr const char* kPlatformSystemVersion = "17.0";
 
 std::vector<long> versionParts(const std::string& v) {
   std::vector<long> parts;
@@ -50,7 +49,9 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::st
   return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
 }
 
-ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {
+  return busClassForSystemVersion(platform::UIDevice::currentDevice().systemVersion());
+}
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
   static const std::shared_ptr<ZPAppInterfaceBus> bus = []() -> std::shared_ptr<ZPAppInterfaceBus> {
