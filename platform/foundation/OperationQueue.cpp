@@ -27,6 +27,11 @@ class CurrentQueueScope {
 
 // ---- OperationQueue ----
 
+OperationQueue::Finisher::~Finisher() {
+  std::unique_lock lock(queue.mutex_);
+  queue.finishedOne(lock);
+}
+
 OperationQueue::OperationQueue(OperationQueueWorkers* workers, std::string name)
     : workers_(workers), name_(std::move(name)) {}
 
@@ -53,14 +58,13 @@ void OperationQueue::addOperationWithBlock(std::function<void()> block) {
       std::scoped_lock lock(mutex_);
       ++outstanding_;
     }
+    // Counted down when the run loop lets go of the block, whether it ran or the loop was
+    // cleared, so that waiting for the queue never hangs on a dropped operation.
+    auto done = std::make_shared<Finisher>(*this);
     std::weak_ptr<OperationQueue> weakSelf = weak_from_this();
-    RunLoop::main().perform([this, weakSelf, block = std::move(block)] {
-      {
-        CurrentQueueScope scope(weakSelf);
-        block();
-      }
-      std::unique_lock lock(mutex_);
-      finishedOne(lock);
+    RunLoop::main().perform([weakSelf, done, block = std::move(block)] {
+      CurrentQueueScope scope(weakSelf);
+      block();
     }, RunLoop::kCommonModes);
     return;
   }

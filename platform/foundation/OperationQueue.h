@@ -57,6 +57,11 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 
  private:
   friend class OperationQueueWorkers;
+  struct Finisher {
+    explicit Finisher(OperationQueue& q) : queue(q) {}
+    ~Finisher();
+    OperationQueue& queue;
+  };
   // Runs the oldest operation; true when more are waiting (the queue stays scheduled).
   bool runOne();
   // Forgets every queued operation (the device shut down).

@@ -81,6 +81,13 @@ TEST_F(OperationQueueTest, TheMainQueueRunsOnTheMainRunLoop) {
   RunLoop::main().runUntilIdle();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   EXPECT_EQ(main->operationCount(), 0u);
+
+  // Operations the main loop drops unrun (a test's teardown clears it) are no longer counted.
+  main->addOperationWithBlock([&] { ran.push_back(3); });
+  RunLoop::main().clear();
+  EXPECT_EQ(main->operationCount(), 0u);
+  main->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_F(OperationQueueTest, DeviceShutdownWaitsForTheRunningOperationAndDropsTheRest) {
