@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -285,6 +286,42 @@ TEST_F(StreamTest, ABlockedReadWakesForBytesForACloseAndForAnErrorClose) {
       EXPECT_EQ(reading.get(), -1);
     }
   }
+}
+
+// Each end reaches the other under the pair's lock; when both ends are dropped at once on two
+// threads, one end's destructor may run inside the other's. That must neither deadlock nor
+// crash.
+TEST_F(StreamTest, BothEndsDroppedAtOnceOnTwoThreads) {
+  constexpr int kRounds = 5000;
+  std::shared_ptr<InputStream> in;
+  std::shared_ptr<OutputStream> out;
+  // Both threads wait here until the next pair is made, drop their end, and wait again.
+  std::barrier start(3), done(3);
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      std::uint8_t b = 1;
+      out->write(&b, 1);
+      out.reset();
+      done.arrive_and_wait();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      in.reset();
+      done.arrive_and_wait();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    makePair(in, out);
+    in->open();
+    out->open();
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  }
+  writer.join();
+  reader.join();
 }
 
 TEST_F(StreamTest, EventsGoOnlyToAScheduledStreamWithALiveDelegateInItsMode) {
