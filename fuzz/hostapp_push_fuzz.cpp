@@ -14,12 +14,12 @@ namespace {
 
 struct Harness {
   std::shared_ptr<platform::UIApplication> app;
-  std::shared_ptr<AppDelegate> delegate;
+  std::shared_ptr<hostapp::AppDelegate> delegate;
 
   Harness() {
     fuzz_support::startFuzzDevice("push-fuzz");
     app = platform::UIApplication::makeApplication<platform::UIApplication>(fuzz_support::kFuzzAppBundleId);
-    delegate = std::make_shared<AppDelegate>();
+    delegate = std::make_shared<hostapp::AppDelegate>();
   }
 };
 
