@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "platform/device/Device.h"
 #include "platform/uikit/UIDevice.h"
 
 namespace zephra {
@@ -54,11 +55,10 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {
 }
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
-  static const std::shared_ptr<ZPAppInterfaceBus> bus = []() -> std::shared_ptr<ZPAppInterfaceBus> {
+  return platform::device::Device::current().shared<ZPAppInterfaceBus>([]() -> std::shared_ptr<ZPAppInterfaceBus> {
     if (busClass() == ZPAppInterfaceBusClassPreIOS7) return std::make_shared<ZPAppInterfaceBus_PreIOS7>();
     return std::make_shared<ZPAppInterfaceBus_IOS7>();
-  }();
-  return bus;
+  });
 }
 
 void ZPAppInterfaceBus::cleanOnFirstLaunch() {
