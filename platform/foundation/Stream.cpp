@@ -81,11 +81,8 @@ std::shared_ptr<StreamDelegate> Stream::delegate() const {
 }
 
 void Stream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
-  std::shared_ptr<RunLoop> shared = loop.shared_from_this();
   std::scoped_lock lock(*lock_);
-  bool known = std::any_of(schedules_.begin(), schedules_.end(),
-                           [&](const Schedule& s) { return s.loop.lock() == shared && s.mode == mode; });
-  if (!known) schedules_.push_back(Schedule{shared, mode});
+  schedule_.add(loop, mode);
   // A delivery posted for the old modes may never run: post again for the new ones.
   deliveryPosted_ = false;
   postDeliveryLocked();
@@ -93,10 +90,7 @@ void Stream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
 
 void Stream::removeFromRunLoop(RunLoop& loop, const std::string& mode) {
   std::scoped_lock lock(*lock_);
-  std::erase_if(schedules_, [&](const Schedule& s) {
-    auto l = s.loop.lock();
-    return !l || (l.get() == &loop && s.mode == mode);
-  });
+  schedule_.remove(loop, mode);
 }
 
 bool Stream::isOpenLocked() const {
@@ -134,29 +128,11 @@ void Stream::reachEndLocked() {
 
 void Stream::postDeliveryLocked() {
   if (pending_ == 0 || deliveryPosted_) return;
-  // One delivery block per run loop, listed for every mode the stream is scheduled in there.
-  std::vector<std::pair<std::shared_ptr<RunLoop>, std::vector<std::string>>> targets;
-  for (const auto& s : schedules_) {
-    auto loop = s.loop.lock();
-    if (!loop) continue;
-    auto it = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == loop; });
-    if (it == targets.end()) {
-      targets.push_back({loop, {s.mode}});
-    } else {
-      it->second.push_back(s.mode);
-    }
-  }
-  if (targets.empty()) return;  // delivered once the stream is scheduled
-  deliveryPosted_ = true;
   std::weak_ptr<Stream> weakSelf = weak_from_this();
-  for (auto& [loop, modes] : targets) {
-    std::weak_ptr<RunLoop> weakLoop = loop;
-    loop->perform([weakSelf, weakLoop] {
-      auto self = weakSelf.lock();
-      auto l = weakLoop.lock();
-      if (self && l) self->deliver(l);
-    }, std::move(modes));
-  }
+  // Without a schedule the events wait until the stream is scheduled.
+  deliveryPosted_ = schedule_.post([weakSelf](const std::shared_ptr<RunLoop>& loop) {
+    if (auto self = weakSelf.lock()) self->deliver(loop);
+  });
 }
 
 void Stream::deliver(const std::shared_ptr<RunLoop>& loop) {
@@ -165,12 +141,8 @@ void Stream::deliver(const std::shared_ptr<RunLoop>& loop) {
   {
     std::scoped_lock lock(*lock_);
     deliveryPosted_ = false;
-    const std::string mode = loop->currentMode();
-    bool scheduledHere = std::any_of(schedules_.begin(), schedules_.end(), [&](const Schedule& s) {
-      return s.loop.lock() == loop && RunLoop::modeMatches(s.mode, mode);
-    });
     // Unscheduled since the block was posted: the events wait for the next schedule.
-    if (!scheduledHere) return;
+    if (!schedule_.servedNowBy(*loop)) return;
     events = pending_;
     pending_ = 0;
     delegate = delegate_.lock();

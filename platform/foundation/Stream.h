@@ -41,6 +41,7 @@
 
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/RunLoopSchedule.h"
 
 namespace platform {
 
@@ -132,15 +133,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<Error> error_;
 
  private:
-  struct Schedule {
-    std::weak_ptr<RunLoop> loop;
-    std::string mode;
-  };
   void postDeliveryLocked();
   void deliver(const std::shared_ptr<RunLoop>& loop);
 
   std::weak_ptr<StreamDelegate> delegate_;
-  std::vector<Schedule> schedules_;
+  RunLoopSchedule schedule_;
   uint32_t pending_ = 0;
   uint32_t armed_ = StreamEventHasBytesAvailable | StreamEventHasSpaceAvailable;
   uint32_t raisedOnce_ = 0;  // OpenCompleted, ErrorOccurred, EndEncountered: once each

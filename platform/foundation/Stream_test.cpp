@@ -370,6 +370,17 @@ TEST_F(StreamTest, EventsGoOnlyToAScheduledStreamWithALiveDelegateInItsMode) {
   third->scheduleInRunLoop(RunLoop::main(), RunLoop::kCommonModes);
   RunLoop::main().runUntilIdle();
   EXPECT_EQ(rec->events, (std::vector<StreamEvent>{platform::StreamEventOpenCompleted, platform::StreamEventHasBytesAvailable}));
+
+  // Scheduled in two modes: each event once, in whichever runs first.
+  rec->events.clear();
+  auto fourth = InputStream::inputStreamWithData(pattern(1));
+  fourth->setDelegate(rec);
+  fourth->scheduleInRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
+  fourth->scheduleInRunLoop(RunLoop::main(), kPrivate);
+  fourth->open();
+  RunLoop::main().runUntilIdle(kPrivate);
+  RunLoop::main().runUntilIdle(RunLoop::kDefaultMode);
+  EXPECT_EQ(rec->events, (std::vector<StreamEvent>{platform::StreamEventOpenCompleted, platform::StreamEventHasBytesAvailable}));
 }
 
 }  // namespace
