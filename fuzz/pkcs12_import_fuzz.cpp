@@ -20,28 +20,20 @@ using platform::Data;
 
 const std::string kPassphrase = "fuzz pass phrase";
 
+// One derivation iteration each, so that a run spends its time on parsing, not on hashing.
+Data makeContainer(bool withMac) {
+  testing_support::Pkcs12Spec spec;
+  spec.passphrase = kPassphrase;
+  spec.leaf = &testing_support::TestPKI::deviceIdentity().leaf;
+  spec.certificates = {&testing_support::TestPKI::deviceCA()};
+  spec.macIterations = withMac ? 1 : 0;
+  spec.certificateSafeIterations = 1;
+  spec.keyIterations = 1;
+  return testing_support::makePkcs12(spec);
+}
+
 const Data& soundContainer(bool withMac) {
-  static const Data made[2] = {
-      [] {
-        testing_support::Pkcs12Spec spec;
-        spec.passphrase = kPassphrase;
-        spec.leaf = &testing_support::TestPKI::deviceIdentity().leaf;
-        spec.certificates = {&testing_support::TestPKI::deviceCA()};
-        spec.macIterations = 0;
-        spec.certificateSafeIterations = 1;
-        spec.keyIterations = 1;
-        return testing_support::makePkcs12(spec);
-      }(),
-      [] {
-        testing_support::Pkcs12Spec spec;
-        spec.passphrase = kPassphrase;
-        spec.leaf = &testing_support::TestPKI::deviceIdentity().leaf;
-        spec.certificates = {&testing_support::TestPKI::deviceCA()};
-        spec.macIterations = 1;
-        spec.certificateSafeIterations = 1;
-        spec.keyIterations = 1;
-        return testing_support::makePkcs12(spec);
-      }()};
+  static const Data made[2] = {makeContainer(false), makeContainer(true)};
   return made[withMac ? 1 : 0];
 }
 
