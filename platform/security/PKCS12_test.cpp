@@ -27,6 +27,9 @@ struct ImportCase {
 };
 
 TEST_F(Pkcs12Test, ContainersOpenToTheirIdentityOrGiveDecodeError) {
+  auto huge = [](HugeIterationsIn where) {
+    return [where]() -> const TestIdentity& { return TestPKI::hugeIterationIdentity(where); };
+  };
   const std::vector<ImportCase> cases = {
       {"good", &TestPKI::deviceIdentity, kSecTrustResultUnspecified},
       {"empty pass phrase that is right", &TestPKI::emptyPassphraseIdentity, kSecTrustResultUnspecified},
@@ -34,15 +37,9 @@ TEST_F(Pkcs12Test, ContainersOpenToTheirIdentityOrGiveDecodeError) {
       {"expired certificate", &TestPKI::expiredDeviceIdentity, kSecTrustResultRecoverableTrustFailure},
       {"wrong pass phrase", &TestPKI::wrongPassphraseIdentity, std::nullopt},
       {"truncated", &TestPKI::truncatedIdentity, std::nullopt},
-      {"huge iteration count in the integrity check", [] -> const TestIdentity& {
-         return TestPKI::hugeIterationIdentity(HugeIterationsIn::Mac);
-       }, std::nullopt},
-      {"huge iteration count in the certificate safe", [] -> const TestIdentity& {
-         return TestPKI::hugeIterationIdentity(HugeIterationsIn::CertificateSafe);
-       }, std::nullopt},
-      {"huge iteration count in the key", [] -> const TestIdentity& {
-         return TestPKI::hugeIterationIdentity(HugeIterationsIn::KeyBag);
-       }, std::nullopt},
+      {"huge iteration count in the integrity check", huge(HugeIterationsIn::Mac), std::nullopt},
+      {"huge iteration count in the certificate safe", huge(HugeIterationsIn::CertificateSafe), std::nullopt},
+      {"huge iteration count in the key", huge(HugeIterationsIn::KeyBag), std::nullopt},
       {"over 64 KiB", &TestPKI::oversizedIdentity, std::nullopt},
   };
   for (const auto& c : cases) {

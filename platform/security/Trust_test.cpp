@@ -105,7 +105,9 @@ TEST_F(TrustTest, ResultsAndChainsFollowAnchorsPolicyAndCertificates) {
     }
     auto trust = Trust::create(c.presented(), c.policy());
     ASSERT_TRUE(trust);
-    if (c.anchors) ASSERT_EQ(trust->setAnchorCertificates(c.anchors()), errSecSuccess);
+    if (c.anchors) {
+      ASSERT_EQ(trust->setAnchorCertificates(c.anchors()), errSecSuccess);
+    }
     if (c.anchorsOnly) trust->setAnchorCertificatesOnly(*c.anchorsOnly);
     trust->setNetworkFetchAllowed(false);
     EXPECT_EQ(trust->evaluate(), c.result) << trust->failureReason();
