@@ -365,6 +365,8 @@ void BuiltInHTTPLoader::raiseHTTPChallenge(const std::shared_ptr<HTTPURLResponse
   {
     std::scoped_lock lock(mutex_);
     if (stopped_) return;
+    // The credential of the attempt that brought this 401 was refused.
+    if (triedCredential_) ++refusedCredentials_;
     proposed = triedCredential_;
     failures = refusedCredentials_;
   }
@@ -406,7 +408,6 @@ void BuiltInHTTPLoader::answerHTTPChallenge(URLSessionAuthChallengeDisposition d
   }
   {
     std::scoped_lock lock(mutex_);
-    if (triedCredential_) ++refusedCredentials_;
     triedCredential_ = credential;
     authorization_ = std::make_pair(std::string(proxy ? "Proxy-Authorization" : "Authorization"),
                                     "Basic " + base64(*credential->user() + ":" + *credential->password()));
