@@ -144,11 +144,16 @@ size_t onBody(char* bytes, size_t size, size_t count, void* arg) {
 size_t onRead(char* buffer, size_t size, size_t count, void* arg) {
   auto* s = static_cast<State*>(arg);
   if (s->cancelled) return CURL_READFUNC_ABORT;
-  long got = s->spec.bodyStream->read(reinterpret_cast<uint8_t*>(buffer), size * count);
+  long got = s->spec.bodyStream->read(reinterpret_cast<uint8_t*>(buffer), size * count, s->cancelled);
   s->touch();
   if (got < 0) {
     s->readFailed = true;
     return CURL_READFUNC_ABORT;
+  }
+  // curl's own upload count includes the chunk framing: count the body bytes here.
+  if (got > 0) {
+    s->uploaded += got;
+    s->delegate->transferDidSendBodyData(got, s->uploaded, -1);
   }
   return static_cast<size_t>(got);
 }
@@ -156,7 +161,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* arg) {
 int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* s = static_cast<State*>(arg);
   if (s->cancelled) return 1;
-  if (ulnow > s->uploaded) {
+  if (!s->spec.bodyStream && ulnow > s->uploaded) {
     int64_t delta = ulnow - s->uploaded;
     s->uploaded = ulnow;
     s->touch();

@@ -36,11 +36,11 @@
 namespace platform {
 
 // Where the bytes of a stream body come from: read blocks until some bytes, the end (0) or
-// an error (-1).
+// an error (-1), and gives up (-1) soon after `cancelled` turns true.
 class HTTPBodySource {
  public:
   virtual ~HTTPBodySource() = default;
-  virtual long read(uint8_t* buffer, std::size_t capacity) = 0;
+  virtual long read(uint8_t* buffer, std::size_t capacity, const std::atomic<bool>& cancelled) = 0;
 };
 
 struct HTTPTransferSpec {

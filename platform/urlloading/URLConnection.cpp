@@ -48,13 +48,13 @@ std::shared_ptr<URLConnection> URLConnection::initWithRequestDelegateStartImmedi
 void URLConnection::scheduleInRunLoopForMode(RunLoop& runLoop, const std::string& mode) {
   std::scoped_lock lock(mutex_);
   if (started_) return;
-  runLoop_ = &runLoop;
+  runLoop_ = runLoop.shared_from_this();
   mode_ = mode;
 }
 
 void URLConnection::unscheduleFromRunLoopForMode(RunLoop& runLoop, const std::string& mode) {
   std::scoped_lock lock(mutex_);
-  if (started_ || runLoop_ != &runLoop || mode_ != mode) return;
+  if (started_ || runLoop_.get() != &runLoop || mode_ != mode) return;
   runLoop_ = nullptr;
   mode_.clear();
 }
@@ -65,8 +65,8 @@ void URLConnection::start() {
     std::scoped_lock lock(mutex_);
     if (started_ || ended_) return;
     started_ = true;
-    if (runLoop_ == nullptr) {
-      runLoop_ = &RunLoop::current();
+    if (!runLoop_) {
+      runLoop_ = RunLoop::current().shared_from_this();
       mode_ = RunLoop::kDefaultMode;
     }
     keepAlive_ = shared_from_this();
@@ -124,7 +124,7 @@ void URLConnection::endLocked() {
 
 void URLConnection::post(URLLoader* loader, std::function<void(URLConnectionDelegate&)> fn) {
   std::scoped_lock lock(mutex_);
-  if (ended_ || runLoop_ == nullptr) return;
+  if (ended_ || !runLoop_) return;
   auto self = shared_from_this();
   runLoop_->perform(
       [self, loader, fn = std::move(fn)] {

@@ -154,7 +154,7 @@ class URLConnection : public URLLoaderClient, public std::enable_shared_from_thi
   std::shared_ptr<URLRequest> originalRequest_;
   std::shared_ptr<URLRequest> currentRequest_;
   std::shared_ptr<URLConnectionDelegate> delegate_;
-  RunLoop* runLoop_ = nullptr;
+  std::shared_ptr<RunLoop> runLoop_;
   std::string mode_;
   bool started_ = false;
   bool ended_ = false;

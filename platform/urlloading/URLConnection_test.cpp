@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Stream.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
 #include "platform/urlloading/URLCache.h"
@@ -20,6 +21,16 @@ using testing_urlloading::runMainUntil;
 
 class URLConnectionTest : public testing_support::DeviceTest {
  protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    server_ = std::make_unique<OriginServer>();
+  }
+  void TearDown() override {
+    connection_.reset();
+    server_.reset();
+    DeviceTest::TearDown();
+  }
+
   std::shared_ptr<RecordingDelegate> load(const std::shared_ptr<URLRequest>& request,
                                           std::shared_ptr<RecordingDelegate> d = nullptr) {
     if (!d) d = std::make_shared<RecordingDelegate>();
@@ -28,10 +39,10 @@ class URLConnectionTest : public testing_support::DeviceTest {
     return d;
   }
   std::shared_ptr<MutableURLRequest> request(std::string_view path) {
-    return MutableURLRequest::requestWithURL(server_.url(path));
+    return MutableURLRequest::requestWithURL(server_->url(path));
   }
 
-  OriginServer server_;
+  std::unique_ptr<OriginServer> server_;
   std::shared_ptr<URLConnection> connection_;
 };
 
@@ -60,6 +71,7 @@ TEST_F(URLConnectionTest, HostHeaderIsSentAsSetAndBodyArrives) {
   auto d = load(r);
   auto echo = OriginServer::parseEcho(d->body);
   EXPECT_EQ(echo["header Host"], "elsewhere.test");
+  EXPECT_EQ(OriginServer::parseEcho(load(request("/echo"))->body)["header Host"], "origin.test");
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(echo["body-length"], "12");
   ASSERT_FALSE(d->uploadTotals.empty());
@@ -96,7 +108,7 @@ TEST_F(URLConnectionTest, RedirectsFollowTheMethodRules) {
     ASSERT_GE(d->events.size(), 4u);
     EXPECT_EQ(d->events.back(), "finish");
     EXPECT_EQ(d->events[0], "send " + r->url().absoluteString());
-    EXPECT_EQ(d->events[1], "redirect " + std::to_string(c.status) + " -> " + server_.url("/echo").absoluteString() + " " + c.method);
+    EXPECT_EQ(d->events[1], "redirect " + std::to_string(c.status) + " -> " + server_->url("/echo").absoluteString() + " " + c.method);
     auto echo = OriginServer::parseEcho(d->body);
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["body-length"], c.bodyLength);
@@ -108,7 +120,7 @@ TEST_F(URLConnectionTest, RelativeAndAbsoluteLocationsResolveAgainstTheRequest) 
   EXPECT_EQ(OriginServer::parseEcho(relative->body)["query"], "x=1");
   auto absolute = load(request("/redirect?status=302&abs=1"));
   EXPECT_EQ(OriginServer::parseEcho(absolute->body)["path"], "/echo");
-  EXPECT_EQ(absolute->response->url(), server_.url("/echo"));
+  EXPECT_EQ(absolute->response->url(), server_->url("/echo"));
 }
 
 TEST_F(URLConnectionTest, DecliningARedirectDeliversTheRedirectResponse) {
@@ -120,7 +132,7 @@ TEST_F(URLConnectionTest, DecliningARedirectDeliversTheRedirectResponse) {
   EXPECT_EQ(d->status(), 302);
   EXPECT_EQ(d->bodyText(), "redirecting\n");
   EXPECT_EQ(d->events.back(), "finish");
-  EXPECT_EQ(server_.requestCount("/echo"), 0);
+  EXPECT_EQ(server_->requestCount("/echo"), 0);
 }
 
 TEST_F(URLConnectionTest, CancelInsideACallbackStopsEverything) {
@@ -147,7 +159,7 @@ TEST_F(URLConnectionTest, StartImmediatelyNoWaitsForScheduleAndStart) {
   connection_ = URLConnection::initWithRequestDelegateStartImmediately(request("/echo"), d, false);
   RunLoop::main().runMode(RunLoop::kDefaultMode, 0.2, false);
   EXPECT_TRUE(d->events.empty());
-  EXPECT_EQ(server_.requestCount("/echo"), 0);
+  EXPECT_EQ(server_->requestCount("/echo"), 0);
   connection_->scheduleInRunLoopForMode(RunLoop::main(), "TestMode");
   connection_->start();
   // Delivered only in the scheduled mode.
@@ -170,6 +182,7 @@ TEST_F(URLConnectionTest, FailuresCarryTheirCodesAndTheFailingURL) {
     closedPort = gone.port();
   }
   for (const Case& c : {Case{"http://nowhere.test/", NSURLErrorCannotFindHost},
+                        Case{"https://origin.test/", NSURLErrorCannotFindHost},  // only port 80 is mapped
                         Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", NSURLErrorCannotConnectToHost},
                         Case{"ftp://127.0.0.1/file", NSURLErrorUnsupportedURL}}) {
     auto d = load(MutableURLRequest::requestWithURL(*URL::URLWithString(c.url)));
@@ -219,7 +232,7 @@ TEST_F(URLConnectionTest, BasicIsRetriedWithTheFailureCount) {
   EXPECT_EQ(failure->statusCode(), 401);
   EXPECT_EQ(d->status(), 200);
   EXPECT_EQ(d->bodyText(), "welcome\n");
-  EXPECT_EQ(server_.requestCount("/basic"), 3);
+  EXPECT_EQ(server_->requestCount("/basic"), 3);
 }
 
 TEST_F(URLConnectionTest, BasicAnswersOtherThanACredential) {
@@ -254,7 +267,7 @@ TEST_F(URLConnectionTest, CookiesAreHandledOnlyWhenTheRequestSaysSo) {
   EXPECT_TRUE(storage->cookies().empty());
 
   load(request("/cookie?set=a%3D1&set=b%3D2%3B%20Path%3D%2F"));
-  auto stored = storage->cookiesForURL(server_.url("/echo"));
+  auto stored = storage->cookiesForURL(server_->url("/echo"));
   ASSERT_EQ(stored.size(), 2u);
 
   auto echoed = load(request("/echo"));
@@ -272,7 +285,7 @@ TEST_F(URLConnectionTest, ResponsesAreCachedThroughWillCacheAndAnsweredWhileFres
   EXPECT_NE(std::find(first->events.begin(), first->events.end(), "cache"), first->events.end());
   EXPECT_TRUE(cache->cachedResponseForRequest(*request("/echo")));
   load(request("/echo"));
-  EXPECT_EQ(server_.requestCount("/echo"), 2);
+  EXPECT_EQ(server_->requestCount("/echo"), 2);
 
   // Declined in willCacheResponse: nothing stored.
   cache->removeAllCachedResponses();
@@ -294,6 +307,74 @@ TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyResponseAndError) {
   EXPECT_FALSE(failed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, NSURLErrorCannotFindHost);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Stream bodies go out chunked; a body that must go again comes from needNewBodyStream.
+class URLConnectionStreamBodyTest : public URLConnectionTest {};
+
+TEST_F(URLConnectionStreamBodyTest, StreamBodyIsSentChunked) {
+  auto r = request("/echo");
+  r->setHTTPMethod("POST");
+  r->setHTTPBodyStream(InputStream::inputStreamWithData(OriginServer::bigBody(100000)));
+  auto d = load(r);
+  auto echo = OriginServer::parseEcho(d->body);
+  EXPECT_EQ(echo["header Transfer-Encoding"], "chunked");
+  EXPECT_EQ(echo["body-length"], "100000");
+  ASSERT_FALSE(d->uploadTotals.empty());
+  EXPECT_EQ(d->uploadTotals.back(), 100000);
+}
+
+TEST_F(URLConnectionStreamBodyTest, BasicRetryReplaysTheStreamFromNeedNewBodyStream) {
+  auto r = MutableURLRequest::requestWithURL(server_->url("/basic"));
+  r->setHTTPMethod("POST");
+  r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("first pass")));
+  auto d = std::make_shared<RecordingDelegate>();
+  d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
+    ch->sender()->useCredentialForAuthenticationChallenge(
+        URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
+  };
+  d->onNeedNewBodyStream = [](const std::shared_ptr<URLRequest>&) {
+    return InputStream::inputStreamWithData(dataFromString("second pass"));
+  };
+  load(r, d);
+  EXPECT_EQ(d->status(), 200);
+  EXPECT_NE(std::find(d->events.begin(), d->events.end(), "need body stream"), d->events.end());
+}
+
+TEST_F(URLConnectionStreamBodyTest, WithoutANewStreamTheReplayFails) {
+  for (std::string path : {"/basic", "/redirect?status=307"}) {
+    auto r = MutableURLRequest::requestWithURL(server_->url(path));
+    r->setHTTPMethod("POST");
+    r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("only once")));
+    auto d = std::make_shared<RecordingDelegate>();
+    d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
+      ch->sender()->useCredentialForAuthenticationChallenge(
+          URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
+    };
+    load(r, d);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(d->events.back(), "fail " + std::to_string(NSURLErrorRequestBodyStreamExhausted));
+  }
+}
+
+TEST_F(URLConnectionStreamBodyTest, Redirect307SendsTheNewStreamsBody) {
+  auto r = request("/redirect?status=307");
+  r->setHTTPMethod("POST");
+  r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("abc")));
+  auto d = std::make_shared<RecordingDelegate>();
+  d->onNeedNewBodyStream = [](const std::shared_ptr<URLRequest>&) {
+    return InputStream::inputStreamWithData(dataFromString("abcdef"));
+  };
+  load(r, d);
+  auto echo = OriginServer::parseEcho(d->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body-length"], "6");
 }
 
 }  // namespace

@@ -240,58 +240,35 @@ bool URLLoader::isCancelled() const { return protocolClient_ && protocolClient_-
 
 URLLoadingThread& URLLoadingThread::current() { return device::Device::current().service<URLLoadingThread>(); }
 
-void URLLoadingThread::ensureStarted() {
-  std::unique_lock lock(mutex_);
-  if (started_ || stopping_) return;
-  started_ = true;
-  thread_ = std::thread([this] {
-    RunLoop& loop = RunLoop::current();
-    {
-      std::scoped_lock g(mutex_);
-      loop_ = &loop;
-      threadId_ = std::this_thread::get_id();
-    }
-    ready_.notify_all();
-    for (;;) {
-      {
-        std::scoped_lock g(mutex_);
-        if (stopping_) break;
-      }
-      loop.runMode(RunLoop::kDefaultMode, 0.5, false);
-    }
-    loop.clear();
-    std::scoped_lock g(mutex_);
-    loop_ = nullptr;
-  });
-  ready_.wait(lock, [&] { return loop_ != nullptr; });
+RunLoopThread* URLLoadingThread::thread() {
+  std::scoped_lock lock(mutex_);
+  if (stopped_) return nullptr;
+  if (!thread_) thread_ = std::make_unique<RunLoopThread>("URL loading");
+  return thread_.get();
 }
 
 void URLLoadingThread::perform(std::function<void()> fn) {
-  ensureStarted();
-  std::scoped_lock lock(mutex_);
-  if (stopping_ || loop_ == nullptr) return;
-  loop_->perform(std::move(fn), RunLoop::kDefaultMode);
+  if (auto* t = thread()) t->runLoop()->perform(std::move(fn), RunLoop::kDefaultMode);
 }
 
-RunLoop& URLLoadingThread::runLoop() {
-  ensureStarted();
-  std::scoped_lock lock(mutex_);
-  return *loop_;
+std::shared_ptr<RunLoop> URLLoadingThread::runLoop() {
+  auto* t = thread();
+  return t != nullptr ? t->runLoop() : nullptr;
 }
 
-bool URLLoadingThread::isCurrentThread() const {
-  std::scoped_lock lock(const_cast<std::mutex&>(mutex_));
-  return started_ && threadId_ == std::this_thread::get_id();
+bool URLLoadingThread::isCurrentThread() {
+  std::scoped_lock lock(mutex_);
+  return thread_ && thread_->id() == std::this_thread::get_id();
 }
 
 void URLLoadingThread::shutdown() {
+  std::unique_ptr<RunLoopThread> t;
   {
     std::scoped_lock lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    if (loop_ != nullptr) loop_->stop();
+    stopped_ = true;
+    t = std::move(thread_);
   }
-  if (thread_.joinable()) thread_.join();
+  if (t) t->stop();
 }
 
 URLLoadingThread::~URLLoadingThread() { shutdown(); }

@@ -36,16 +36,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/device/Device.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
 #include "platform/urlloading/URLAuthentication.h"
@@ -147,22 +146,18 @@ class URLLoadingThread : public device::DeviceService {
 
   // Runs `fn` on the thread, in the default mode. Dropped after shutdown.
   void perform(std::function<void()> fn);
-  // The thread's run loop, valid until shutdown.
-  RunLoop& runLoop();
-  bool isCurrentThread() const;
+  // The thread's run loop (started on first use).
+  std::shared_ptr<RunLoop> runLoop();
+  bool isCurrentThread();
 
   void shutdown() override;
   ~URLLoadingThread() override;
 
  private:
-  void ensureStarted();
+  RunLoopThread* thread();
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::thread thread_;
-  std::thread::id threadId_;
-  RunLoop* loop_ = nullptr;
-  bool started_ = false;
-  bool stopping_ = false;
+  std::unique_ptr<RunLoopThread> thread_;
+  bool stopped_ = false;
 };
 
 }  // namespace platform

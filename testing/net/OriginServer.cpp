@@ -9,6 +9,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "platform/urlloading/HostTable.h"
+
 namespace testing_support {
 namespace {
 
@@ -112,19 +114,20 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Until the loop runs, a stop() would be lost; connections meanwhile wait in the backlog.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hostTable_ = &platform::HostTable::forCurrentDevice();
+  hostTable_->mapPort(options_.hostName, defaultPort(), static_cast<std::uint16_t>(port_));
 }
 
 OriginServer::~OriginServer() {
+  hostTable_->unmapPort(options_.hostName, defaultPort());
   stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string OriginServer::urlHost() const { return "127.0.0.1"; }
+std::uint16_t OriginServer::defaultPort() const { return isTLS() ? 443 : 80; }
 
-std::string OriginServer::origin() const {
-  return std::string(isTLS() ? "https" : "http") + "://" + urlHost() + ":" + std::to_string(port_);
-}
+std::string OriginServer::origin() const { return std::string(isTLS() ? "https" : "http") + "://" + options_.hostName; }
 
 platform::URL OriginServer::url(std::string_view pathAndQuery) const {
   return *platform::URL::URLWithString(origin() + std::string(pathAndQuery));
@@ -161,26 +164,32 @@ std::map<std::string, std::string> OriginServer::parseEcho(const platform::Data&
 
 void OriginServer::addRoutes() {
   auto& s = *server_;
-  auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+  // Bodies are read through a content reader: it takes chunked bodies of any chunk size.
+  auto echo = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     count(req.path);
     std::string text = "method: " + req.method + "\npath: " + req.path + "\n";
     auto q = req.target.find('?');
     if (q != std::string::npos) text += "query: " + req.target.substr(q + 1) + "\n";
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(req.body.data()), req.body.size(), digest);
-    text += "body-length: " + std::to_string(req.body.size()) + "\n";
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    text += "body-length: " + std::to_string(body.size()) + "\n";
     text += "body-sha256: " + hex(digest, sizeof digest) + "\n";
     for (const auto& [k, v] : req.headers) text += "header " + k + ": " + v + "\n";
     res.set_content(text, "text/plain");
   };
-  for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
-    std::string method = m;
-    if (method == "GET") s.Get("/echo", echo);
-    if (method == "POST") s.Post("/echo", echo);
-    if (method == "PUT") s.Put("/echo", echo);
-    if (method == "DELETE") s.Delete("/echo", echo);
-    if (method == "PATCH") s.Patch("/echo", echo);
-  }
+  auto echoWithBody = [echo](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&](const char* d, size_t n) {
+      body.append(d, n);
+      return body.size() <= 64u * 1024 * 1024;
+    });
+    echo(req, res, body);
+  };
+  s.Get("/echo", [echo](const httplib::Request& req, httplib::Response& res) { echo(req, res, req.body); });
+  s.Delete("/echo", [echo](const httplib::Request& req, httplib::Response& res) { echo(req, res, req.body); });
+  s.Post("/echo", echoWithBody);
+  s.Put("/echo", echoWithBody);
+  s.Patch("/echo", echoWithBody);
 
   s.Get("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
     count(req.path);
@@ -199,9 +208,14 @@ void OriginServer::addRoutes() {
     res.set_header("Location", to);
     res.set_content("redirecting\n", "text/plain");
   };
+  auto redirectWithBody = [redirect](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    reader([](const char*, size_t) { return true; });
+    redirect(req, res);
+  };
   s.Get("/redirect", redirect);
-  s.Post("/redirect", redirect);
-  s.Put("/redirect", redirect);
+  s.Post("/redirect", redirectWithBody);
+  s.Put("/redirect", redirectWithBody);
 
   auto basic = [this](const httplib::Request& req, httplib::Response& res) {
     count(req.path);
@@ -215,7 +229,10 @@ void OriginServer::addRoutes() {
     res.set_content("who are you\n", "text/plain");
   };
   s.Get("/basic", basic);
-  s.Post("/basic", basic);
+  s.Post("/basic", [basic](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    reader([](const char*, size_t) { return true; });
+    basic(req, res);
+  });
 
   s.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
     count(req.path);

@@ -1,7 +1,9 @@
 // Origin servers for URL-loading tests: real HTTP and HTTPS on 127.0.0.1, on an ephemeral
-// port, started by the constructor and stopped and joined by the destructor. Handlers are
-// bounded: a slow or stalled response ends within a few seconds, and at most four requests
-// are served at once.
+// port, started by the constructor and stopped and joined by the destructor. The server maps
+// (its ".test" name, port 80 or 443) to that port in the current device's host table, so its
+// URLs are "http://origin.test/..." without a port: make it after the device (in the test or
+// in SetUp, not as a fixture member). Handlers are bounded: a slow or stalled response ends
+// within a few seconds, and at most four requests are served at once.
 //
 // Routes:
 //   /echo                   200 with the request as text lines: "method: GET", "path: /echo",
@@ -44,6 +46,10 @@ namespace httplib {
 class Server;
 }
 
+namespace platform {
+class HostTable;
+}
+
 namespace testing_support {
 
 // A server's (or a client's) certificate, key and further chain.
@@ -61,8 +67,7 @@ class OriginServer {
   enum class ClientCertificate { None, Optional, Required };
 
   struct Options {
-    // The name the server is reached by (a ".test" name), registered in the device's host
-    // table when there is one; URLs below use it.
+    // The name the server is reached by (a ".test" name); URLs below use it.
     std::string hostName = "origin.test";
     std::optional<TLSIdentity> tls;
     ClientCertificate clientCertificate = ClientCertificate::None;
@@ -78,11 +83,10 @@ class OriginServer {
 
   int port() const { return port_; }
   bool isTLS() const { return options_.tls.has_value(); }
-  // "http(s)://<host>:<port>" with the host the URLs use.
+  // "http(s)://<host name>".
   std::string origin() const;
   platform::URL url(std::string_view pathAndQuery) const;
-  // The host that URLs name: the host name once the device has a host table, else 127.0.0.1.
-  std::string urlHost() const;
+  const std::string& hostName() const { return options_.hostName; }
 
   int requestCount(const std::string& path) const;
   // How many TLS handshakes the server finished.
@@ -96,11 +100,13 @@ class OriginServer {
  private:
   void addRoutes();
   void count(const std::string& path);
+  std::uint16_t defaultPort() const;
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  platform::HostTable* hostTable_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<int> handshakes_{0};
   mutable std::mutex mutex_;
