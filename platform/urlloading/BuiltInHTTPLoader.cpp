@@ -174,6 +174,13 @@ class BuiltInHTTPLoader::Attempt : public HTTPTransferDelegate {
     if (auto* host = loader_->host()) host->builtInDidSendBodyData(written, total, expected);
   }
 
+  void transferWasCancelled() override {
+    // The device is going away (or the load was stopped): nobody will answer any more.
+    std::scoped_lock lock(loader_->mutex_);
+    loader_->stopped_ = true;
+    loader_->answered_.notify_all();
+  }
+
   void transferDidComplete(const std::optional<Error>& error) override {
     auto loader = loader_;
     {

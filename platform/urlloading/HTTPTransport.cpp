@@ -337,8 +337,11 @@ int32_t URLErrorCodeForCurlCode(int code) {
 
 void HTTPTransfer::cancel() {
   if (state_->cancelled.exchange(true)) return;
-  std::scoped_lock lock(state_->wakeMutex);
-  if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+  {
+    std::scoped_lock lock(state_->wakeMutex);
+    if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+  }
+  state_->delegate->transferWasCancelled();
 }
 
 HTTPTransport& HTTPTransport::current() { return device::Device::current().service<HTTPTransport>(); }

@@ -78,6 +78,9 @@ class HTTPTransferDelegate {
   virtual void transferDidSendBodyData(int64_t bytesWritten, int64_t totalBytesWritten, int64_t totalExpected) {}
   // The end, once, unless the transfer was cancelled. No error: the response is complete.
   virtual void transferDidComplete(const std::optional<Error>& error) = 0;
+  // The transfer was cancelled (on the cancelling thread): a decision that the worker waits
+  // for must give up now, or the worker could not be joined.
+  virtual void transferWasCancelled() {}
 };
 
 class HTTPTransfer {

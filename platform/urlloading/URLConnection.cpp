@@ -169,7 +169,12 @@ void URLConnection::startLoader(const std::shared_ptr<URLRequest>& request, cons
   std::scoped_lock lock(mutex_);
   if (ended_) return;
   currentRequest_ = request;
-  loader_ = URLLoader::start(request, cls, shared_from_this());
+  // A connection of a protocol that loads synchronously is scheduled on the loading thread in
+  // a private mode: its own load must start and stop in that mode too.
+  std::optional<std::string> alsoInMode;
+  auto loadingLoop = URLLoadingThread::current().runLoop();
+  if (loadingLoop && loadingLoop == runLoop_ && mode_ != RunLoop::kDefaultMode) alsoInMode = mode_;
+  loader_ = URLLoader::start(request, cls, shared_from_this(), URLLoaderConfiguration::shared(), alsoInMode);
 }
 
 void URLConnection::fail(const Error& error) {

@@ -23,8 +23,11 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
                                   public std::enable_shared_from_this<ProtocolClient> {
  public:
   ProtocolClient(std::shared_ptr<URLLoader> loader, std::shared_ptr<URLLoaderClient> client,
-                 URLLoaderConfiguration configuration)
-      : loader_(std::move(loader)), client_(std::move(client)), configuration_(std::move(configuration)) {}
+                 URLLoaderConfiguration configuration, std::vector<std::string> modes)
+      : loader_(std::move(loader)), client_(std::move(client)), configuration_(std::move(configuration)),
+        modes_(std::move(modes)) {}
+
+  const std::vector<std::string>& modes() const { return modes_; }
 
   void startInstance(const std::shared_ptr<runtime::Class>& cls, const std::shared_ptr<URLRequest>& request) {
     auto instance = URLProtocol::instantiate(cls);
@@ -179,7 +182,7 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
   void postStopLocked() {
     stopPosted_ = true;
     auto self = shared_from_this();
-    URLLoadingThread::current().perform([self] { self->runStop(); });
+    URLLoadingThread::current().perform([self] { self->runStop(); }, modes_);
   }
 
   void runStop() {
@@ -200,6 +203,7 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
   std::shared_ptr<URLLoader> loader_;
   std::shared_ptr<URLLoaderClient> client_;
   URLLoaderConfiguration configuration_;
+  std::vector<std::string> modes_;
   std::shared_ptr<URLProtocol> instance_;
   std::shared_ptr<URLRequest> request_;
   bool builtIn_ = false;
@@ -221,12 +225,15 @@ URLLoader::~URLLoader() = default;
 
 std::shared_ptr<URLLoader> URLLoader::start(std::shared_ptr<URLRequest> request, std::shared_ptr<runtime::Class> cls,
                                             std::shared_ptr<URLLoaderClient> client,
-                                            URLLoaderConfiguration configuration) {
+                                            URLLoaderConfiguration configuration,
+                                            std::optional<std::string> alsoInMode) {
   auto loader = std::make_shared<URLLoader>(Private{}, request, cls, configuration);
-  auto pc = std::make_shared<ProtocolClient>(loader, std::move(client), std::move(configuration));
+  std::vector<std::string> modes{RunLoop::kDefaultMode};
+  if (alsoInMode && *alsoInMode != RunLoop::kDefaultMode) modes.push_back(*alsoInMode);
+  auto pc = std::make_shared<ProtocolClient>(loader, std::move(client), std::move(configuration), modes);
   loader->protocolClient_ = pc;
   auto realClass = cls ? cls : BuiltInHTTPLoader::runtimeClass();
-  URLLoadingThread::current().perform([pc, realClass, request] { pc->startInstance(realClass, request); });
+  URLLoadingThread::current().perform([pc, realClass, request] { pc->startInstance(realClass, request); }, modes);
   return loader;
 }
 
@@ -249,6 +256,10 @@ RunLoopThread* URLLoadingThread::thread() {
 
 void URLLoadingThread::perform(std::function<void()> fn) {
   if (auto* t = thread()) t->runLoop()->perform(std::move(fn), RunLoop::kDefaultMode);
+}
+
+void URLLoadingThread::perform(std::function<void()> fn, std::vector<std::string> modes) {
+  if (auto* t = thread()) t->runLoop()->perform(std::move(fn), std::move(modes));
 }
 
 std::shared_ptr<RunLoop> URLLoadingThread::runLoop() {

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/device/Device.h"
 #include "platform/foundation/Data.h"
@@ -108,10 +109,15 @@ class URLLoaderClient {
 class URLLoader : public std::enable_shared_from_this<URLLoader> {
  public:
   // Starts the load (see the file comment). `protocolClass` null selects the built-in loader.
+  // The instance's work runs on the loading thread in the default mode, and also in
+  // `alsoInMode` when given: a host that is itself scheduled on the loading thread in a
+  // private mode (a protocol loading synchronously) passes that mode, so that its inner load
+  // starts and stops while the thread runs only that mode.
   static std::shared_ptr<URLLoader> start(std::shared_ptr<URLRequest> request,
                                           std::shared_ptr<runtime::Class> protocolClass,
                                           std::shared_ptr<URLLoaderClient> client,
-                                          URLLoaderConfiguration configuration = URLLoaderConfiguration::shared());
+                                          URLLoaderConfiguration configuration = URLLoaderConfiguration::shared(),
+                                          std::optional<std::string> alsoInMode = std::nullopt);
 
   void cancel();
 
@@ -144,8 +150,10 @@ class URLLoadingThread : public device::DeviceService {
  public:
   static URLLoadingThread& current();
 
-  // Runs `fn` on the thread, in the default mode. Dropped after shutdown.
+  // Runs `fn` on the thread, in the default mode (or in whichever of `modes` runs first).
+  // Dropped after shutdown.
   void perform(std::function<void()> fn);
+  void perform(std::function<void()> fn, std::vector<std::string> modes);
   // The thread's run loop (started on first use).
   std::shared_ptr<RunLoop> runLoop();
   bool isCurrentThread();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/foundation/Clock.h"
+
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLLoader.h"
@@ -30,6 +32,7 @@ struct Seen {
   int stopCalls = 0;
   std::string scenario;
   std::string originURL;
+  bool syncReturnedAfterEnd = false;
   void record(std::vector<std::thread::id>& where) {
     std::scoped_lock lock(mutex);
     where.push_back(std::this_thread::get_id());
@@ -74,6 +77,17 @@ class TestProtocol : public URLProtocol, public URLConnectionDelegate {
       inner->setValueForHTTPHeaderField(request()->valueForHTTPHeaderField("X-Canonical").value_or("no"), "X-Canonical");
       auto self = std::dynamic_pointer_cast<URLConnectionDelegate>(shared_from_this());
       connection_ = URLConnection::initWithRequestDelegate(inner, self);
+    } else if (scenario == "sync") {
+      // As a protocol loads for a synchronous caller: the inner connection in a private mode,
+      // that mode spun until the inner load ends.
+      auto inner = MutableURLRequest::requestWithURL(*URL::URLWithString(gSeen->originURL + "/echo"));
+      auto self = std::dynamic_pointer_cast<URLConnectionDelegate>(shared_from_this());
+      connection_ = URLConnection::initWithRequestDelegateStartImmediately(inner, self, false);
+      connection_->scheduleInRunLoopForMode(RunLoop::current(), "TestSynchronousMode");
+      connection_->start();
+      while (!innerDone_) RunLoop::current().runModeBeforeDate("TestSynchronousMode", Clock::kDistantFuture);
+      std::scoped_lock lock(gSeen->mutex);
+      gSeen->syncReturnedAfterEnd = true;
     } else {
       c->URLProtocolDidFinishLoading(*this);
       c->URLProtocolDidFinishLoading(*this);
@@ -100,12 +114,17 @@ class TestProtocol : public URLProtocol, public URLConnectionDelegate {
   }
   void connectionDidFinishLoading(URLConnection&) override {
     gSeen->record(gSeen->innerCallbackThreads);
+    innerDone_ = true;
     client()->URLProtocolDidFinishLoading(*this);
   }
-  void connectionDidFailWithError(URLConnection&, const Error& e) override { client()->URLProtocolDidFailWithError(*this, e); }
+  void connectionDidFailWithError(URLConnection&, const Error& e) override {
+    innerDone_ = true;
+    client()->URLProtocolDidFailWithError(*this, e);
+  }
 
  private:
   std::shared_ptr<URLConnection> connection_;
+  bool innerDone_ = false;
 };
 
 class Always : public URLProtocol {
@@ -210,6 +229,14 @@ TEST_F(URLProtocolTest, InnerConnectionsPassTheRegistryAndCallBackOnTheLoadingTh
   // The inner request was decided on the loading thread, through the same registry.
   EXPECT_NE(std::find(seen_.decisionThreads.begin(), seen_.decisionThreads.end(), seen_.instanceThreads[0]),
             seen_.decisionThreads.end());
+}
+
+TEST_F(URLProtocolTest, AnInnerLoadInAPrivateModeRunsWhileTheLoadingThreadServesOnlyThatMode) {
+  auto d = load("http://proto.test/sync", "sync");
+  EXPECT_EQ(d->status(), 200);
+  EXPECT_EQ(OriginServer::parseEcho(d->body)["path"], "/echo");
+  std::scoped_lock lock(seen_.mutex);
+  EXPECT_TRUE(seen_.syncReturnedAfterEnd);
 }
 
 TEST_F(URLProtocolTest, ProtocolPropertiesAreNeverSent) {
