@@ -144,7 +144,8 @@ void URLConnection::post(URLLoader* loader, std::function<void(URLConnectionDele
 void URLConnection::decideAndLoad(const std::shared_ptr<URLRequest>& request, bool initial) {
   auto cls = URLProtocol::classForRequest(request, URLProtocol::registeredClasses());
   auto load = cls ? URLProtocol::classCanonicalRequestForRequest(*cls, request) : request;
-  if (!initial) {
+  if (!initial || !responds(kWillSendRequest)) {
+    // Nothing to ask first: the load starts from here, without a turn of the delegate's loop.
     startLoader(load, cls);
     return;
   }
