@@ -23,6 +23,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/urlloading/URLConnection.h"
 #include "testing/net/OriginServer.h"
+#include "testing/pki/TestPKI.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Setup {
     platform::RunLoop::bindMainToCurrentThread();
     platform::device::Device::reset(root, "com.example.bench");
     testing_support::OriginServer::Options options;
-    options.tls = testing_support::makeSelfSignedIdentity(options.hostName);
+    options.tls = testing_support::TLSIdentity::fromTestCertificate(testing_support::TestPKI::origin(options.hostName));
     server = std::make_unique<testing_support::OriginServer>(options);
   }
   ~Setup() {

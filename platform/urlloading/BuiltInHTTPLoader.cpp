@@ -84,11 +84,12 @@ class BuiltInHTTPLoader::Attempt : public HTTPTransferDelegate {
   Attempt(std::shared_ptr<BuiltInHTTPLoader> loader, std::string host)
       : loader_(std::move(loader)), host_(std::move(host)) {}
 
-  std::optional<int32_t> transferEvaluateServerChain(const std::vector<Data>& chain) override {
+  std::optional<int32_t> transferEvaluateServerChain(const std::vector<X509*>& chain) override {
     const URL& url = loader_->request()->url();
     auto space = std::make_shared<URLProtectionSpace>(host_, defaultPort(url), NSURLProtectionSpaceHTTPS, std::nullopt,
                                                       NSURLAuthenticationMethodServerTrust);
-    space->setServerTrust(serverTrustForChain(chain, host_));
+    auto trust = serverTrustForChain(chain, host_);
+    space->setServerTrust(trust);
     auto answer = loader_->challengeAndWait(space);
     if (!answer) return NSURLErrorCancelled;
     switch (answer->first) {
@@ -97,7 +98,7 @@ class BuiltInHTTPLoader::Attempt : public HTTPTransferDelegate {
         [[fallthrough]];
       case NSURLSessionAuthChallengePerformDefaultHandling:
       case NSURLSessionAuthChallengeRejectProtectionSpace:
-        if (defaultServerTrustHandling(chain, host_)) return std::nullopt;
+        if (defaultServerTrustHandling(trust, host_)) return std::nullopt;
         return NSURLErrorServerCertificateUntrusted;
       case NSURLSessionAuthChallengeCancelAuthenticationChallenge:
       default:

@@ -38,25 +38,16 @@ void ensureCurl() {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Data derOf(X509* cert) {
-  int n = i2d_X509(cert, nullptr);
-  if (n <= 0) return Data();
-  Data d(static_cast<std::size_t>(n));
-  unsigned char* p = d.data();
-  i2d_X509(cert, &p);
-  return d;
-}
-
 using State = HTTPTransfer::State;
 
 int verifyChain(X509_STORE_CTX* store, void* arg) {
   auto* s = static_cast<State*>(arg);
-  std::vector<Data> chain;
+  std::vector<X509*> chain;
   STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
   if (presented != nullptr) {
-    for (int i = 0; i < sk_X509_num(presented); ++i) chain.push_back(derOf(sk_X509_value(presented, i)));
+    for (int i = 0; i < sk_X509_num(presented); ++i) chain.push_back(sk_X509_value(presented, i));
   } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-    chain.push_back(derOf(leaf));
+    chain.push_back(leaf);
   }
   if (s->cancelled) return 0;
   auto refused = s->delegate->transferEvaluateServerChain(chain);

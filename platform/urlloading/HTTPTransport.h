@@ -66,9 +66,9 @@ struct TLSClientIdentity {
 class HTTPTransferDelegate {
  public:
   virtual ~HTTPTransferDelegate() = default;
-  // The server's chain as presented, leaf first, in DER. Nothing accepts it; an error code
-  // fails the handshake with that NSURLErrorDomain code.
-  virtual std::optional<int32_t> transferEvaluateServerChain(const std::vector<Data>& chain) = 0;
+  // The server's chain as presented, leaf first (borrowed for the call). Nothing accepts it;
+  // an error code fails the handshake with that NSURLErrorDomain code.
+  virtual std::optional<int32_t> transferEvaluateServerChain(const std::vector<X509*>& chain) = 0;
   // The server asked for a certificate. True with `identity` filled presents it; true with
   // it empty goes on without one; false with `errorCode` set fails the handshake.
   virtual bool transferSelectClientIdentity(const std::vector<Data>& acceptableIssuers, TLSClientIdentity& identity,

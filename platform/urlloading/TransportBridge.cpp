@@ -1,7 +1,12 @@
 // Host addresses, trust and identities for the transport.
 #include "platform/urlloading/TransportBridge.h"
 
+#include <algorithm>
+
 #include "platform/foundation/Stream.h"
+#include "platform/security/Certificate.h"
+#include "platform/security/DeviceTrustStore.h"
+#include "platform/security/Trust.h"
 #include "platform/urlloading/HostTable.h"
 
 namespace platform {
@@ -13,11 +18,35 @@ std::optional<std::pair<std::string, int>> transportAddressForHost(const std::st
   return std::make_pair(endpoint->address, static_cast<int>(endpoint->port));
 }
 
-std::shared_ptr<security::Trust> serverTrustForChain(const std::vector<Data>&, const std::string&) { return nullptr; }
+std::shared_ptr<security::Trust> serverTrustForChain(const std::vector<X509*>& chain, const std::string& host) {
+  std::vector<security::CertificateRef> certificates;
+  for (X509* x : chain) {
+    if (auto c = security::Certificate::createWithX509(x)) certificates.push_back(std::move(c));
+  }
+  return security::Trust::create(std::move(certificates), security::Policy::ssl(true, host));
+}
 
-bool defaultServerTrustHandling(const std::vector<Data>&, const std::string&) { return false; }
+bool defaultServerTrustHandling(const std::shared_ptr<security::Trust>& trust, const std::string& host) {
+  if (!trust) return false;
+  auto presented = trust->certificates();
+  return !presented.empty() && security::performDefaultServerTrustHandling(presented, host);
+}
 
-bool transportIdentityForCredential(const URLCredential&, TLSClientIdentity&) { return false; }
+bool transportIdentityForCredential(const URLCredential& credential, TLSClientIdentity& identity) {
+  const auto& id = credential.identity();
+  if (!id || !id->certificate() || id->privateKey() == nullptr) return false;
+  identity.certificate = id->certificate()->x509();
+  identity.privateKey = id->privateKey();
+  identity.chain.clear();
+  for (const auto& c : id->chain()) identity.chain.push_back(c->x509());
+  // Further certificates of the credential, unless the identity's chain holds them already.
+  for (const auto& c : credential.certificates()) {
+    if (!c || *c == *id->certificate()) continue;
+    bool known = std::any_of(id->chain().begin(), id->chain().end(), [&](const auto& k) { return *k == *c; });
+    if (!known) identity.chain.push_back(c->x509());
+  }
+  return true;
+}
 
 namespace {
 

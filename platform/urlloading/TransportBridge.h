@@ -18,11 +18,11 @@ namespace platform {
 std::optional<std::pair<std::string, int>> transportAddressForHost(const std::string& host, int port);
 
 // The server trust for a chain as presented (leaf first), judged under the SSL server policy
-// for `host`.
-std::shared_ptr<security::Trust> serverTrustForChain(const std::vector<Data>& chain, const std::string& host);
+// for `host`. The trust holds its own references to the certificates.
+std::shared_ptr<security::Trust> serverTrustForChain(const std::vector<X509*>& chain, const std::string& host);
 // Default handling of a server-trust challenge: the chain leads to a root of the device's
 // trust store and names the host.
-bool defaultServerTrustHandling(const std::vector<Data>& chain, const std::string& host);
+bool defaultServerTrustHandling(const std::shared_ptr<security::Trust>& trust, const std::string& host);
 // The identity of a credential in the transport's terms; false when it has none. The
 // pointers stay valid while the credential lives.
 bool transportIdentityForCredential(const URLCredential& credential, TLSClientIdentity& identity);

@@ -4,12 +4,12 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <sstream>
 
 #include "platform/urlloading/HostTable.h"
+#include "testing/pki/TestPKI.h"
 
 namespace testing_support {
 namespace {
@@ -49,38 +49,11 @@ int acceptAnyClient(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
 
-platform::Data TLSIdentity::certificateDER() const {
-  int n = i2d_X509(certificate.get(), nullptr);
-  if (n <= 0) return {};
-  platform::Data d(static_cast<std::size_t>(n));
-  unsigned char* p = d.data();
-  i2d_X509(certificate.get(), &p);
-  return d;
-}
-
-TLSIdentity makeSelfSignedIdentity(const std::string& hostName) {
+TLSIdentity TLSIdentity::fromTestCertificate(const TestCertificate& item, const std::vector<const TestCertificate*>& chain) {
   TLSIdentity id;
-  id.privateKey.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  id.certificate.reset(X509_new(), X509_free);
-  X509* x = id.certificate.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>()(hostName) & 0x7fffffff));
-  // Valid under the tests' virtual clock and the real one alike.
-  ASN1_TIME_set(X509_getm_notBefore(x), 1577836800);  // 2020-01-01
-  ASN1_TIME_set(X509_getm_notAfter(x), 2208988800);   // 2040-01-01
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hostName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, id.privateKey.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  std::string san = "DNS:" + hostName + ",IP:127.0.0.1";
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, id.privateKey.get(), EVP_sha256());
+  id.certificate = item.x509;
+  id.privateKey = item.key;
+  for (const auto* c : chain) id.chain.push_back(c->x509);
   return id;
 }
 

@@ -21,7 +21,8 @@
 //   /client-subject         the subject of the client's certificate, or "none"
 // Every request is counted by path (requestCount).
 //
-// TLS: give Options::tls an identity. A server that asks for a client certificate sets
+// TLS: give Options::tls an identity, usually one of the test PKI's
+// (TLSIdentity::fromTestCertificate(TestPKI::origin("origin.test"))). A server that asks for a client certificate sets
 // Options::clientCertificate to Optional or Required; it accepts any certificate the client
 // presents (the test checks the echoed subject).
 #pragma once
@@ -52,14 +53,17 @@ class HostTable;
 
 namespace testing_support {
 
-// A server's (or a client's) certificate, key and further chain.
+struct TestCertificate;
+
+// A server's certificate, key and further chain.
 struct TLSIdentity {
   std::shared_ptr<X509> certificate;
   std::shared_ptr<EVP_PKEY> privateKey;
   std::vector<std::shared_ptr<X509>> chain;
 
-  // The DER encoding of the certificate.
-  platform::Data certificateDER() const;
+  // An item of the test PKI (its certificate and key), followed by `chain`.
+  static TLSIdentity fromTestCertificate(const TestCertificate& item,
+                                         const std::vector<const TestCertificate*>& chain = {});
 };
 
 class OriginServer {
@@ -112,9 +116,5 @@ class OriginServer {
   mutable std::mutex mutex_;
   std::map<std::string, int> counts_;
 };
-
-// A throwaway self-signed server identity for `hostName` (also valid for 127.0.0.1), P-256,
-// valid from an hour ago for a year.
-TLSIdentity makeSelfSignedIdentity(const std::string& hostName);
 
 }  // namespace testing_support
