@@ -16,7 +16,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UTType.h"
-#include "securedata/ZPSecurePasteboardTestSupport.h"
+#include "testing/ZPSecurePasteboardTestSupport.h"
 
 namespace zephra {
 namespace {
