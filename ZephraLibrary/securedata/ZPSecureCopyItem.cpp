@@ -258,7 +258,7 @@ void writeOne(UIPasteboard& pb, const std::optional<Value>& v, Accept accept, co
   if (!writeGate()) return;
   if (!v || v->isNull()) return;
   if (!accept(*v)) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, refusal);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_WARNING, refusal);
     return;
   }
   auto item = build(*v);
@@ -358,7 +358,7 @@ std::optional<Data> generatePasteboardTypesDataForPayloadArrayWithEncryptionKey(
 }
 
 void savePayloadToPasteboard(UIPasteboard& pb, const SecureCopyPayload& payload) {
-  auto fail = [](const char* message) { ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, message); };
+  auto fail = [](const char* message) { ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, message); };
   if (!validPayload(payload)) return fail("Payload array contains invalid data. Not writing data to pasteboard.");
   PropertyList::Array items;
   for (const auto& item : payload) {
@@ -467,13 +467,13 @@ std::optional<PropertyList> openPart(UIPasteboard& pb, bool payloadPart, const c
   if (!extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(pb, key.bytes, payload, types)) return std::nullopt;
   auto plain = nvzpAes256gcmDecryptBundleWithKey(payloadPart ? payload : types, key.bytes);
   if (!plain) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, decryptFailure);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, decryptFailure);
     return std::nullopt;
   }
   auto root = unarchiveRoot(*plain);
   platform::secureWipe(*plain);
   if (!root || !root->isArray()) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
     return std::nullopt;
   }
   return root;
@@ -506,7 +506,7 @@ std::optional<TypeLists> pasteboardTypesArray(UIPasteboard& pb) {
   for (const auto& element : *root->asArray()) {
     const auto* a = element.asArray();
     if (a == nullptr) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
       return std::nullopt;
     }
     std::vector<std::string> types;
