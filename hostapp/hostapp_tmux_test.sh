@@ -17,7 +17,8 @@ step=0
 
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
-  rm -rf "$work/device"
+  # The screens stay only where HOSTAPP_SCREENS_DIR asked for them.
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -161,4 +162,4 @@ since="$(mark)"
 tmux -L "$sock" send-keys -t "$session" C-d
 expect_screen relaunch-goodbye "Quitting Approvals. Goodbye." "EXIT_STATUS=0"
 
-echo "hostapp under tmux: $step screens captured in $screens"
+echo "hostapp under tmux: $step screens captured${HOSTAPP_SCREENS_DIR:+ in $screens}"
