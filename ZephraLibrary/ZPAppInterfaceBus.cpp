@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/device/Device.h"
+#include "platform/foundation/NumberParsing.h"
 #include "platform/uikit/UIDevice.h"
 
 namespace zephra {
@@ -14,11 +15,7 @@ std::vector<long> versionParts(const std::string& v) {
   std::stringstream ss(v);
   std::string piece;
   while (std::getline(ss, piece, '.')) {
-    try {
-      parts.push_back(piece.empty() ? 0 : std::stol(piece));
-    } catch (...) {
-      parts.push_back(0);
-    }
+    parts.push_back(platform::parseWholeNumber<long>(piece).value_or(0));
   }
   return parts;
 }
