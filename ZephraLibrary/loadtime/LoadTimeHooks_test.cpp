@@ -2,6 +2,7 @@
 // by string does not: the library's load-time work must still have run before main.
 #include <gtest/gtest.h>
 
+#include "ZPCoreSeams.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
@@ -10,6 +11,12 @@ TEST(LoadTimeHooks, RunInAProgramThatOnlyLinksTheLibrary) {
   auto cls = platform::runtime::Class::named("ZephraUIApplication");
   ASSERT_NE(cls, nullptr) << "the library's application class is not known by name";
   EXPECT_NE(platform::runtime::Class::named("UIApplication"), nullptr);
+}
+
+// Reading the hook table pulls in the table alone, not the components that fill it.
+TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().receiveNewInternalAppConfig)
+      << "the client-certificate rules do not hear configuration imports";
 }
 
 }  // namespace
