@@ -5,6 +5,7 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPCertURLProtocol.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -16,6 +17,8 @@ void runLoadTimeHooks() {
   ZephraUIApplication::runtimeClass();
   // The client-certificate rules hear every configuration import.
   ZPCertTools::installCoreSeams();
+  // Protocol classes are found by name when they are registered.
+  ZPCertURLProtocol::runtimeClass();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

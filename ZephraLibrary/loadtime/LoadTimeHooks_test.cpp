@@ -11,6 +11,7 @@ TEST(LoadTimeHooks, RunInAProgramThatOnlyLinksTheLibrary) {
   auto cls = platform::runtime::Class::named("ZephraUIApplication");
   ASSERT_NE(cls, nullptr) << "the library's application class is not known by name";
   EXPECT_NE(platform::runtime::Class::named("UIApplication"), nullptr);
+  EXPECT_NE(platform::runtime::Class::named("ZPCertURLProtocol"), nullptr);
 }
 
 // Reading the hook table pulls in the table alone, not the components that fill it.

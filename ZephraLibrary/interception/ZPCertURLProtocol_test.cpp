@@ -1,0 +1,361 @@
+// The client-certificate protocol against a real server that asks for a client certificate:
+// which requests it takes, the certificate the server sees, what its client hears on a
+// redirect, a 503 and a 403, a rebuild of the rules during a load, and a synchronous load.
+#include "ZPCertURLProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "NSData+Base64.h"
+#include "ZPCertTools.h"
+#include "ZPLog.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/security/DeviceTrustStore.h"
+#include "platform/urlloading/ConnectionTestSupport.h"
+#include "platform/urlloading/URLError.h"
+#include "platform/urlloading/URLLoader.h"
+#include "testing/device/DeviceFixture.h"
+#include "testing/net/ClientCertificateServer.h"
+#include "testing/pki/TestPKI.h"
+
+namespace zephra {
+namespace {
+
+using platform::MutableURLRequest;
+using platform::SystemLog;
+using platform::URL;
+using platform::URLConnection;
+using platform::URLProtocol;
+using platform::testing_urlloading::RecordingDelegate;
+using platform::testing_urlloading::runMainUntil;
+using testing_support::ClientCertificateServer;
+using testing_support::OriginServer;
+using testing_support::TestIdentity;
+using testing_support::TestPKI;
+
+int linesContaining(std::string_view text) {
+  auto lines = SystemLog::capturedLines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Records what a protocol instance tells its client, as lines ("response 200", "data",
+// "finish", "fail <domain> <code>", "redirect <url>"), from whichever thread tells it.
+class RecordingClient : public platform::URLProtocolClient {
+ public:
+  std::vector<std::string> events() const {
+    std::scoped_lock lock(mutex_);
+    return events_;
+  }
+  bool waitForEnd(double seconds = 15) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended_; });
+  }
+  std::shared_ptr<platform::URLRequest> redirectRequest() const {
+    std::scoped_lock lock(mutex_);
+    return redirect_;
+  }
+  std::optional<platform::Error> error() const {
+    std::scoped_lock lock(mutex_);
+    return error_;
+  }
+  std::string body() const {
+    std::scoped_lock lock(mutex_);
+    return body_;
+  }
+
+  void URLProtocolWasRedirectedToRequestRedirectResponse(URLProtocol&, const std::shared_ptr<platform::URLRequest>& r,
+                                                         const std::shared_ptr<platform::URLResponse>&) override {
+    std::scoped_lock lock(mutex_);
+    redirect_ = r;
+    events_.push_back("redirect " + r->url().absoluteString());
+  }
+  void URLProtocolDidReceiveResponseCacheStoragePolicy(URLProtocol&, const std::shared_ptr<platform::URLResponse>& r,
+                                                       platform::URLCacheStoragePolicy) override {
+    auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(r);
+    add("response " + std::to_string(http ? http->statusCode() : 0));
+  }
+  void URLProtocolDidLoadData(URLProtocol&, const platform::Data& d) override {
+    std::scoped_lock lock(mutex_);
+    body_.append(d.begin(), d.end());
+    if (events_.empty() || events_.back() != "data") events_.push_back("data");
+  }
+  void URLProtocolDidFinishLoading(URLProtocol&) override { end("finish", std::nullopt); }
+  void URLProtocolDidFailWithError(URLProtocol&, const platform::Error& e) override {
+    end("fail " + e.domain + " " + std::to_string(e.code), e);
+  }
+  void URLProtocolDidReceiveAuthenticationChallenge(URLProtocol&,
+                                                    const std::shared_ptr<platform::URLAuthenticationChallenge>& c) override {
+    add("challenge " + c->protectionSpace()->authenticationMethod());
+  }
+
+ private:
+  void add(std::string line) {
+    std::scoped_lock lock(mutex_);
+    events_.push_back(std::move(line));
+  }
+  void end(std::string line, std::optional<platform::Error> e) {
+    {
+      std::scoped_lock lock(mutex_);
+      events_.push_back(std::move(line));
+      if (e) error_ = e;
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::shared_ptr<platform::URLRequest> redirect_;
+  std::optional<platform::Error> error_;
+  std::string body_;
+  bool ended_ = false;
+};
+
+class ZPCertURLProtocolTest : public testing_support::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    ZPLog::setLogLevel(ZPLOG_DEBUG);
+    platform::security::DeviceTrustStore::current().add(TestPKI::root().certificate());
+    ASSERT_TRUE(URLProtocol::registerClass(ZPCertURLProtocol::runtimeClass()));
+  }
+  void TearDown() override {
+    connection_.reset();
+    URLProtocol::unregisterClass(ZPCertURLProtocol::runtimeClass());
+    server_.reset();
+    DeviceTest::TearDown();
+  }
+
+  void startServer(OriginServer::ClientCertificate mode) {
+    server_.reset();
+    server_ = std::make_unique<ClientCertificateServer>(mode);
+  }
+  // One rule for the server's host with `id`'s container and pass phrase.
+  void useRule(const TestIdentity& id, const std::string& rule = ClientCertificateServer::kDefaultHostName) {
+    platform::PropertyList::Dictionary settings{{"NV_ZP_CLIENT_CERT_1", nvzpBase64Encode(id.pkcs12)},
+                                                {"NV_ZP_CLIENT_CERT_1_RULE", rule},
+                                                {"NV_ZP_CLIENT_CERT_1_NV_CERT_PW", id.passphrase}};
+    ZPCertTools::sharedInstance()->receiveNewInternalAppConfig(&settings);
+  }
+  void noRules() { ZPCertTools::sharedInstance()->receiveNewInternalAppConfig(nullptr); }
+
+  std::shared_ptr<RecordingDelegate> load(const std::string& pathAndQuery) {
+    auto d = std::make_shared<RecordingDelegate>();
+    connection_ = URLConnection::initWithRequestDelegate(MutableURLRequest::requestWithURL(server_->url(pathAndQuery)), d);
+    EXPECT_TRUE(runMainUntil([&] { return d->done; }));
+    return d;
+  }
+
+  // Runs one instance on the loading thread, as the loading system would, with a recording
+  // client that hears everything, also what the loading system drops after an end.
+  std::shared_ptr<RecordingClient> runInstance(const std::string& pathAndQuery,
+                                               const std::function<void()>& beforeStart = nullptr) {
+    auto client = std::make_shared<RecordingClient>();
+    auto instance = std::dynamic_pointer_cast<ZPCertURLProtocol>(URLProtocol::instantiate(ZPCertURLProtocol::runtimeClass()));
+    EXPECT_TRUE(instance);
+    if (!instance) return client;
+    auto request = MutableURLRequest::requestWithURL(server_->url(pathAndQuery));
+    auto& thread = platform::URLLoadingThread::current();
+    thread.perform([=] {
+      instance->initWithRequestCachedResponseClient(request, nullptr, client);
+      if (beforeStart) beforeStart();
+      instance->startLoading();
+    });
+    EXPECT_TRUE(client->waitForEnd());
+    // Anything that would still follow the end has its chance to arrive before stopLoading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> stopped{false};
+    thread.perform([&] {
+      EXPECT_TRUE(instance->done());
+      instance->stopLoading();
+      EXPECT_FALSE(instance->connection());
+      stopped = true;
+    });
+    EXPECT_TRUE(runMainUntil([&] { return stopped.load(); }));
+    return client;
+  }
+
+  std::unique_ptr<ClientCertificateServer> server_;
+  std::shared_ptr<URLConnection> connection_;
+};
+
+TEST_F(ZPCertURLProtocolTest, TheServerSeesTheRulesCertificateOnlyWhenARuleCoversTheURL) {
+  struct Case {
+    const char* what;
+    OriginServer::ClientCertificate mode;
+    bool rule;
+    std::string last;
+    std::string body;  // part of the echoed subject
+  };
+  const Case cases[] = {
+      {"rule, certificate required", OriginServer::ClientCertificate::Required, true, "finish",
+       "CN=" + TestPKI::deviceIdentity().leaf.name},
+      {"rule, certificate optional", OriginServer::ClientCertificate::Optional, true, "finish",
+       "CN=" + TestPKI::deviceIdentity().leaf.name},
+      {"no rule, certificate optional", OriginServer::ClientCertificate::Optional, false, "finish", "none"},
+      {"no rule, certificate required", OriginServer::ClientCertificate::Required, false, "fail", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startServer(c.mode);
+    if (c.rule) {
+      useRule(TestPKI::deviceIdentity());
+    } else {
+      useRule(TestPKI::deviceIdentity(), "elsewhere.test");
+    }
+    auto d = load("/client-subject");
+    ASSERT_FALSE(d->events.empty());
+    EXPECT_EQ(d->events.back().substr(0, 4), c.last.substr(0, 4)) << d->events.back();
+    if (c.last == "finish") {
+      EXPECT_NE(d->bodyText().find(c.body), std::string::npos) << d->bodyText();
+    }
+    // A load the protocol takes never shows its inner connection's challenges to the host;
+    // one it leaves to the platform shows the host the server's.
+    EXPECT_EQ(d->challenges.empty(), c.rule);
+  }
+  // What the server received carries the marker; the host's own request does not.
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto d = load("/echo");
+  EXPECT_EQ(OriginServer::parseEcho(d->body)["header X-Norvale-ZP-Client-Cert"], "Norvale") << d->bodyText();
+  EXPECT_FALSE(connection_->originalRequest()->valueForHTTPHeaderField(kZPClientCertHeader));
+}
+
+TEST_F(ZPCertURLProtocolTest, TheDecision) {
+  useRule(TestPKI::deviceIdentity(), "site.test");
+  struct Case {
+    const char* url;
+    const char* header;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://site.test/x", nullptr, true},
+      {"HTTPS://site.test/x", nullptr, false},  // the rule names https; the scheme counts exactly
+      {"http://site.test/x", nullptr, false},
+      {"ftp://site.test/x", nullptr, false},
+      {"https://other.test/x", nullptr, false},
+      {"https://site.test/x", kZPClientCertHeader, false},
+      {"https://site.test/x", kZPTunnelingHeader, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + (c.header ? c.header : ""));
+    SystemLog::clearCapture();
+    auto r = MutableURLRequest::requestWithURL(*URL::URLWithString(c.url));
+    if (c.header) r->setValueForHTTPHeaderField(std::string("anything"), c.header);
+    EXPECT_EQ(URLProtocol::classCanInitWithRequest(*ZPCertURLProtocol::runtimeClass(), r), c.taken);
+    if (c.header) {
+      // Declined before any rule is consulted.
+      EXPECT_EQ(linesContaining("Matching client cert rule found"), 0);
+    }
+    if (std::string_view(c.url).substr(0, 3) == "ftp") {
+      EXPECT_TRUE(SystemLog::captured("(+[ZPCertURLProtocol canInitWithRequest:]) Scheme not http or https. Skipping."));
+    }
+  }
+}
+
+TEST_F(ZPCertURLProtocolTest, AWrongPassPhraseLeavesTheRequestToThePlatformAndIsNotImportedTwice) {
+  startServer(OriginServer::ClientCertificate::Optional);
+  useRule(TestPKI::wrongPassphraseIdentity());
+  for (int i = 0; i < 2; ++i) {
+    auto d = load("/client-subject");
+    EXPECT_EQ(d->events.back(), "finish");
+    EXPECT_EQ(d->bodyText(), "none");
+  }
+  EXPECT_EQ(linesContaining("(-[ZPCertTools credentialForURLRequest:]) Failed to extract identity and trust: -26275"), 1);
+  EXPECT_EQ(linesContaining("-[ZPCertURLProtocol startLoading]"), 0);
+  for (const auto& line : SystemLog::capturedLines()) {
+    EXPECT_EQ(line.find(TestPKI::wrongPassphraseIdentity().passphrase), std::string::npos) << line;
+  }
+}
+
+TEST_F(ZPCertURLProtocolTest, AChallengeAfterTheRulesWentAwayContinuesWithoutACertificate) {
+  struct Case {
+    OriginServer::ClientCertificate mode;
+    std::string last;
+  };
+  const Case cases[] = {
+      {OriginServer::ClientCertificate::Optional, "finish"},
+      // The server ends the handshake.
+      {OriginServer::ClientCertificate::Required, "fail NSURLErrorDomain"},
+  };
+  for (const Case& c : cases) {
+    startServer(c.mode);
+    useRule(TestPKI::deviceIdentity());
+    // The instance was taken under the old rules; the rebuild lands before its challenge.
+    auto client = runInstance("/client-subject", [this] { noRules(); });
+    auto events = client->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().substr(0, c.last.size()), c.last) << events.back();
+    if (c.last == "finish") {
+      EXPECT_EQ(client->body(), "none");
+    }
+  }
+}
+
+TEST_F(ZPCertURLProtocolTest, ARedirectIsHandedOnWithoutTheMarkerAndEndsTheLoad) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto client = runInstance("/redirect?status=302&to=/echo");
+  const std::vector<std::string> expected = {"redirect https://clientcert.test/echo", "fail NSCocoaErrorDomain 3072"};
+  EXPECT_EQ(client->events(), expected);
+  ASSERT_TRUE(client->redirectRequest());
+  EXPECT_FALSE(client->redirectRequest()->valueForHTTPHeaderField(kZPClientCertHeader));
+  EXPECT_TRUE(client->error()->userInfo.empty());
+
+  // Through a connection the redirect is a new load, which the protocol takes again.
+  auto d = load("/redirect?status=302&to=/echo");
+  EXPECT_EQ(d->events.back(), "finish");
+  EXPECT_NE(std::find(d->events.begin(), d->events.end(), "redirect 302 -> https://clientcert.test/echo GET"),
+            d->events.end());
+  auto echo = OriginServer::parseEcho(d->body);
+  EXPECT_EQ(echo["path"], "/echo");
+  EXPECT_EQ(echo["header X-Norvale-ZP-Client-Cert"], "Norvale");
+}
+
+TEST_F(ZPCertURLProtocolTest, A503FailsTheLoadAndA403IsPassedOn) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto refused = runInstance("/status/503");
+  EXPECT_EQ(refused->events(), std::vector<std::string>{"fail clientcert.test 503"});
+  EXPECT_EQ(refused->error()->localizedDescription(), "Failed to load URL (Error code: 503)");
+  auto forbidden = runInstance("/status/403");
+  EXPECT_EQ(forbidden->events(), (std::vector<std::string>{"response 403", "data", "finish"}));
+}
+
+TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  for (const char* path : {"/client-subject", "/redirect?status=302&to=/client-subject"}) {
+    SCOPED_TRACE(path);
+    SystemLog::clearCapture();
+    // The web engine's synchronous loader: a connection on the loading thread in its own mode,
+    // that mode spun until the load ends.
+    auto d = std::make_shared<RecordingDelegate>();
+    auto request = MutableURLRequest::requestWithURL(server_->url(path));
+    std::atomic<bool> returned{false};
+    platform::URLLoadingThread::current().perform([&, d, request] {
+      auto c = URLConnection::initWithRequestDelegateStartImmediately(request, d, false);
+      auto& loop = platform::RunLoop::current();
+      c->scheduleInRunLoopForMode(loop, kWebCoreSynchronousLoaderRunLoopMode);
+      c->start();
+      while (!d->done) loop.runModeBeforeDate(kWebCoreSynchronousLoaderRunLoopMode, platform::Clock::kDistantFuture);
+      returned = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return returned.load(); }));
+    EXPECT_EQ(d->events.back(), "finish");
+    EXPECT_NE(d->bodyText().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
+    EXPECT_GE(linesContaining("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zephra
