@@ -13,7 +13,11 @@
 
 #include "NSData+Base64.h"
 #include "ZPCertTools.h"
+#include "ZPCoreSeams.h"
 #include "ZPLog.h"
+#include "Zephra.h"
+#include "Zephra_impl.h"
+#include "platform/foundation/Exception.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -23,6 +27,7 @@
 #include "platform/urlloading/URLLoader.h"
 #include "testing/device/DeviceFixture.h"
 #include "testing/net/ClientCertificateServer.h"
+#include "schema/ZephraRoot.h"
 #include "testing/pki/TestPKI.h"
 
 namespace zephra {
@@ -149,16 +154,21 @@ class ZPCertURLProtocolTest : public testing_support::DeviceTest {
   void noRules() { ZPCertTools::sharedInstance()->receiveNewInternalAppConfig(nullptr); }
 
   std::shared_ptr<RecordingDelegate> load(const std::string& pathAndQuery) {
+    return load(MutableURLRequest::requestWithURL(server_->url(pathAndQuery)));
+  }
+  std::shared_ptr<RecordingDelegate> load(const std::shared_ptr<MutableURLRequest>& request) {
     auto d = std::make_shared<RecordingDelegate>();
-    connection_ = URLConnection::initWithRequestDelegate(MutableURLRequest::requestWithURL(server_->url(pathAndQuery)), d);
+    connection_ = URLConnection::initWithRequestDelegate(request, d);
     EXPECT_TRUE(runMainUntil([&] { return d->done; }));
     return d;
   }
 
   // Runs one instance on the loading thread, as the loading system would, with a recording
   // client that hears everything, also what the loading system drops after an end.
+  // `innerLoad`: whether the instance loads at all (an answer from the cache does not).
   std::shared_ptr<RecordingClient> runInstance(const std::string& pathAndQuery,
-                                               const std::function<void()>& beforeStart = nullptr) {
+                                               const std::function<void()>& beforeStart = nullptr,
+                                               bool innerLoad = true) {
     auto client = std::make_shared<RecordingClient>();
     auto instance = std::dynamic_pointer_cast<ZPCertURLProtocol>(URLProtocol::instantiate(ZPCertURLProtocol::runtimeClass()));
     EXPECT_TRUE(instance);
@@ -175,7 +185,7 @@ class ZPCertURLProtocolTest : public testing_support::DeviceTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::atomic<bool> stopped{false};
     thread.perform([&] {
-      EXPECT_TRUE(instance->done());
+      EXPECT_EQ(instance->done(), innerLoad);
       instance->stopLoading();
       EXPECT_FALSE(instance->connection());
       stopped = true;
@@ -354,6 +364,93 @@ TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded)
     EXPECT_EQ(d->events.back(), "finish");
     EXPECT_NE(d->bodyText().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
     EXPECT_GE(linesContaining("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1);
+  }
+}
+
+// With a library core: its caching switch and its networking delegate.
+class ZPCertURLProtocolCoreTest : public ZPCertURLProtocolTest {
+ protected:
+  class Host : public ZephraDelegate {
+   public:
+    bool respondsToSelector(std::string_view) const override { return true; }
+    void zephraIsReady(const std::shared_ptr<Zephra>&) override {}
+    void zephraAuthStateChangedToWithMessage(const std::shared_ptr<Zephra>&, ZPAuthState, const std::string&) override {}
+  };
+  // Records the upload progress it hears; the first call raises, as a careless host might.
+  class Progress : public ZephraNetworkingDelegate {
+   public:
+    bool respondsToSelector(std::string_view s) const override { return s == kSelUploadProgress; }
+    void uploadProgressForConnectionWithURLRequestBytesWrittenTotalBytesWrittenTotalBytesExpectedToWrite(
+        const std::shared_ptr<const platform::URLRequest>& request, int64_t, int64_t total, int64_t) override {
+      std::scoped_lock lock(mutex);
+      requests.push_back(request);
+      totals.push_back(total);
+      if (totals.size() == 1) throw platform::Exception("HostError", "progress bar went away");
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const platform::URLRequest>> requests;
+    std::vector<int64_t> totals;
+  };
+
+  void SetUp() override {
+    ZPCertURLProtocolTest::SetUp();
+    ZephraRoot::initialize();
+    ZPCoreSeams::reset();
+    Zephra::initWithDelegate(std::make_shared<Host>());
+    core_ = Zephra_impl::sharedInstance();
+    ASSERT_NE(core_, nullptr);
+  }
+  void TearDown() override {
+    if (auto z = Zephra::sharedInstance()) z->stop();
+    drain();
+    ZPCoreSeams::reset();
+    ZPCertTools::installCoreSeams();
+    ZPCertURLProtocolTest::TearDown();
+  }
+
+  std::shared_ptr<Zephra_impl> core_;
+};
+
+TEST_F(ZPCertURLProtocolCoreTest, WithCachingOnACachedResponseIsAnsweredWithoutALoad) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto request = MutableURLRequest::requestWithURL(server_->url("/client-subject"));
+  auto response = platform::HTTPURLResponse::initWithURLStatusCodeHTTPVersionHeaderFields(request->url(), 200,
+                                                                                         "HTTP/1.1", {});
+  platform::URLCache::sharedURLCache()->storeCachedResponseForRequest(
+      std::make_shared<platform::CachedURLResponse>(response, platform::dataFromString("from the cache")), *request);
+
+  core_->useCachingForURLRequests = true;
+  auto cached = runInstance("/client-subject", nullptr, false);
+  EXPECT_EQ(cached->events(), (std::vector<std::string>{"response 200", "data", "finish"}));
+  EXPECT_EQ(cached->body(), "from the cache");
+  EXPECT_EQ(server_->requestCount("/client-subject"), 0);
+
+  core_->useCachingForURLRequests = false;
+  auto loaded = runInstance("/client-subject");
+  EXPECT_NE(loaded->body().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << loaded->body();
+  EXPECT_EQ(server_->requestCount("/client-subject"), 1);
+}
+
+TEST_F(ZPCertURLProtocolCoreTest, UploadProgressReachesTheNetworkingDelegateWithTheHostsRequest) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto progress = std::make_shared<Progress>();
+  core_->setNetworkingDelegate(progress);
+  auto request = MutableURLRequest::requestWithURL(server_->url("/echo"));
+  request->setHTTPMethod("POST");
+  request->setHTTPBody(platform::Data(200 * 1024, 0x5a));
+  auto d = load(request);
+  // The delegate's exception is caught and logged; the load goes on.
+  EXPECT_EQ(d->events.back(), "finish");
+  EXPECT_EQ(OriginServer::parseEcho(d->body)["body-length"], std::to_string(200 * 1024));
+  EXPECT_TRUE(SystemLog::captured("Failed to update upload progress: progress bar went away"));
+  std::scoped_lock lock(progress->mutex);
+  ASSERT_FALSE(progress->totals.empty());
+  EXPECT_EQ(progress->totals.back(), 200 * 1024);
+  for (const auto& r : progress->requests) {
+    EXPECT_EQ(r->url(), request->url());
+    EXPECT_FALSE(r->valueForHTTPHeaderField(kZPClientCertHeader));
   }
 }
 
