@@ -7,6 +7,7 @@
 #include "platform/foundation/Stream.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
+#include "platform/urlloading/HostTable.h"
 #include "platform/urlloading/URLCache.h"
 #include "platform/urlloading/URLError.h"
 #include "testing/device/DeviceFixture.h"
@@ -181,7 +182,10 @@ TEST_F(URLConnectionTest, FailuresCarryTheirCodesAndTheFailingURL) {
     OriginServer gone;
     closedPort = gone.port();
   }
+  // TLS to a server that speaks plain HTTP.
+  HostTable::forCurrentDevice().mapPort("plain.test", 443, static_cast<std::uint16_t>(server_->port()));
   for (const Case& c : {Case{"http://nowhere.test/", NSURLErrorCannotFindHost},
+                        Case{"https://plain.test/", NSURLErrorSecureConnectionFailed},
                         Case{"https://origin.test/", NSURLErrorCannotFindHost},  // only port 80 is mapped
                         Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", NSURLErrorCannotConnectToHost},
                         Case{"ftp://127.0.0.1/file", NSURLErrorUnsupportedURL}}) {
