@@ -220,9 +220,7 @@ TEST_F(URLConnectionTest, SlowButMovingBodyIsNoTimeOut) {
 TEST_F(URLConnectionTest, BasicIsRetriedWithTheFailureCount) {
   auto d = std::make_shared<RecordingDelegate>();
   d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-    std::string password = ch->previousFailureCount() == 0 ? "wrong" : "password";
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        URLCredential::credentialWithUserPasswordPersistence("user", password, NSURLCredentialPersistenceNone), ch);
+    testing_urlloading::answerWithPassword(ch, ch->previousFailureCount() == 0 ? "wrong" : "password");
   };
   load(request("/basic"), d);
   ASSERT_EQ(d->challenges.size(), 2u);
@@ -251,9 +249,7 @@ TEST_F(URLConnectionTest, BasicAnswersOtherThanACredential) {
     auto d = std::make_shared<RecordingDelegate>();
     d->onChallenge = [&](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
       c.answer(ch);
-      // A second answer is ignored.
-      ch->sender()->useCredentialForAuthenticationChallenge(
-          URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
+      testing_urlloading::answerWithPassword(ch);  // a second answer is ignored
     };
     load(request("/basic"), d);
     EXPECT_EQ(d->events.back(), c.last);
@@ -339,10 +335,7 @@ TEST_F(URLConnectionStreamBodyTest, BasicRetryReplaysTheStreamFromNeedNewBodyStr
   r->setHTTPMethod("POST");
   r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("first pass")));
   auto d = std::make_shared<RecordingDelegate>();
-  d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
-  };
+  d->onChallenge = testing_urlloading::answerBasic;
   d->onNeedNewBodyStream = [](const std::shared_ptr<URLRequest>&) {
     return InputStream::inputStreamWithData(dataFromString("second pass"));
   };
@@ -357,10 +350,7 @@ TEST_F(URLConnectionStreamBodyTest, WithoutANewStreamTheReplayFails) {
     r->setHTTPMethod("POST");
     r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("only once")));
     auto d = std::make_shared<RecordingDelegate>();
-    d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-      ch->sender()->useCredentialForAuthenticationChallenge(
-          URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
-    };
+    d->onChallenge = testing_urlloading::answerBasic;
     load(r, d);
     SCOPED_TRACE(path);
     EXPECT_EQ(d->events.back(), "fail " + std::to_string(NSURLErrorRequestBodyStreamExhausted));

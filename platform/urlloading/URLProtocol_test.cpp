@@ -255,10 +255,7 @@ TEST_F(URLProtocolTest, AConnectionsAnswerToAHandedOnChallengeReachesItsSource) 
     seen_.scenario = "relay-challenge";
   }
   auto d = std::make_shared<RecordingDelegate>();
-  d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
-  };
+  d->onChallenge = testing_urlloading::answerBasic;
   connection_ = URLConnection::initWithRequestDelegate(
       MutableURLRequest::requestWithURL(*URL::URLWithString("http://proto.test/guarded")), d);
   ASSERT_TRUE(runMainUntil([&] { return d->done; }));
