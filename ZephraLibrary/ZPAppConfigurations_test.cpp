@@ -21,7 +21,7 @@
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
 #include "ZPAgentCapabilitiesConfig.h"
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"

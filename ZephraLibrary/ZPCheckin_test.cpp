@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ZPAppReports.h"
-#include "ZPCheckinTestSupport.h"
+#include "testing/ZPCheckinTestSupport.h"
 #include "ZPLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAccessibility.h"

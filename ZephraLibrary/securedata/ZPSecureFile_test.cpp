@@ -25,7 +25,7 @@
 #include <openssl/hmac.h>
 
 #include "ZPKeymaster.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
 
 namespace zephra {
 namespace {
