@@ -341,6 +341,7 @@ TEST_F(URLConnectionStreamBodyTest, BasicRetryReplaysTheStreamFromNeedNewBodyStr
   };
   load(r, d);
   EXPECT_EQ(d->status(), 200);
+  EXPECT_EQ(d->bodyText(), "welcome\nbody: second pass\n");
   EXPECT_NE(std::find(d->events.begin(), d->events.end(), "need body stream"), d->events.end());
 }
 
