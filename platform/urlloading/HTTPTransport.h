@@ -6,7 +6,7 @@
 // sessions, checking certificates and host names, and resolving names. A transfer connects
 // only to the address its spec names (CURLOPT_CONNECT_TO), sends the "Host" field as set,
 // sends a stream body chunked, and ends with NSURLErrorTimedOut when nothing moves for the
-// spec's idle time-out (real time).
+// transfer's idle time-out (real time).
 //
 // TLS: the delegate decides on the server's chain as presented (a blocking call on the worker
 // thread; the handshake fails when it refuses) and, only when the server sends a
