@@ -4,7 +4,7 @@
 // What libcurl is kept from doing, because the loading system does it itself: following
 // redirects, answering 401 and 407, keeping cookies, reusing connections, resuming TLS
 // sessions, checking certificates and host names, and resolving names. A transfer connects
-// only to the address its spec names (CURLOPT_CONNECT_TO), sends the "Host" field as set,
+// only to the address it is given (CURLOPT_CONNECT_TO), sends the "Host" field as set,
 // sends a stream body chunked, and ends with NSURLErrorTimedOut when nothing moves for the
 // transfer's idle time-out (real time).
 //
