@@ -43,7 +43,7 @@ class HTTPBodySource {
   virtual long read(uint8_t* buffer, std::size_t capacity, const std::atomic<bool>& cancelled) = 0;
 };
 
-struct HTTPTransferSpec {
+struct HTTPTransferOrder {
   URL url;
   std::string method = "GET";
   HTTPHeaderFields headers;
@@ -102,7 +102,7 @@ class HTTPTransport : public device::DeviceService {
 
   // Starts a transfer on a new worker thread. After shutdown the delegate hears
   // NSURLErrorCancelled at once (on the calling thread).
-  std::shared_ptr<HTTPTransfer> start(HTTPTransferSpec spec, std::shared_ptr<HTTPTransferDelegate> delegate);
+  std::shared_ptr<HTTPTransfer> start(HTTPTransferOrder order, std::shared_ptr<HTTPTransferDelegate> delegate);
 
   // Cancels every transfer and joins every worker.
   void shutdown() override;
