@@ -5,6 +5,7 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPURLProtocolHelper.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -17,6 +18,8 @@ void runLoadTimeHooks() {
   // Every request the process makes carries its mapping key, from before main on.
   NSURLRequest_ZPURLRequestMetadata_load();
   NSMutableURLRequest_ZPURLRequestMetadata_load();
+  // The spool folder of request bodies goes when the application terminates.
+  ZPURLProtocolHelper::installCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

@@ -2,6 +2,7 @@
 // by string does not: the library's load-time work must still have run before main.
 #include <gtest/gtest.h>
 
+#include "ZPCoreSeams.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/urlloading/URLRequest.h"
@@ -20,6 +21,10 @@ TEST(LoadTimeHooks, RequestsCarryTheirMappingKeyBeforeAnythingStarts) {
   auto key = request->valueForHTTPHeaderField("X-Norvale-Request-Mapping");
   ASSERT_TRUE(key) << "the request hooks are not in force";
   EXPECT_FALSE(key->empty());
+}
+
+TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().urlProtocolHelperCleanup);
 }
 
 }  // namespace
