@@ -636,6 +636,28 @@ TEST_F(StoreTest, ALegacyKeyThatCannotBePutBackKeepsTheNewFileReadable) {
 // client, keep the configurations through a crash at any step: before the save 2 s later, or at
 // any step of it. Uninterrupted, the files and keys are those of the new mode only.
 TEST_F(StoreTest, ModeChangesKeepTheConfigurationsThroughACrashAtEveryStep) {
+  // A fresh device whose store holds delivered policies, saved in the mode that is left; the
+  // key master already has the first-unlock key.
+  auto startIn = [&](bool sealedFile) {
+    TearDown();
+    SetUp();
+    makeStore();
+    if (sealedFile) {
+      giveFirstUnlockKey();
+      store_->firstUnlocked();
+    }
+    store_->importConfigurations(delivery({envelope(103, "a", D, auth(1, "kept")),
+                                           envelope(102, "p", D, PBZPPrintPolicy::builder()->setPolicyType(PBZPPrintUnauthorized).build())}));
+    RunLoop::main().runFor(2.0);
+    giveFirstUnlockKey();
+  };
+  auto changeMode = [&](bool toLegacy) {
+    if (toLegacy) {
+      store_->retireDueToNoClient();
+    } else {
+      store_->firstUnlocked();
+    }
+  };
   std::vector<const char*> points(ZPAtomicFile::kFaultPoints.begin(), ZPAtomicFile::kFaultPoints.end());
   points.push_back(ZPSealedStoreFile::kCommitLegacyKey);
   points.push_back(nullptr);  // the process ends before the save is due
@@ -644,23 +666,9 @@ TEST_F(StoreTest, ModeChangesKeepTheConfigurationsThroughACrashAtEveryStep) {
       // The sealed file has no key of its own to commit.
       if (!toLegacy && point == ZPSealedStoreFile::kCommitLegacyKey) continue;
       SCOPED_TRACE(std::string(toLegacy ? "no client, " : "first unlock, ") + (point ? point : "before the save"));
-      TearDown();
-      SetUp();
-      makeStore();
-      if (toLegacy) {
-        giveFirstUnlockKey();
-        store_->firstUnlocked();
-      }
-      store_->importConfigurations(delivery({envelope(103, "a", D, auth(1, "kept")),
-                                             envelope(102, "p", D, PBZPPrintPolicy::builder()->setPolicyType(PBZPPrintUnauthorized).build())}));
-      RunLoop::main().runFor(2.0);
-      if (!toLegacy) giveFirstUnlockKey();
+      startIn(toLegacy);
       auto change = [&] {
-        if (toLegacy) {
-          store_->retireDueToNoClient();
-        } else {
-          store_->firstUnlocked();
-        }
+        changeMode(toLegacy);
         if (point) RunLoop::main().runFor(2.0);
       };
       ASSERT_EQ(testing_support::crashAt(point ? point : "the process ends here", change),
@@ -675,20 +683,8 @@ TEST_F(StoreTest, ModeChangesKeepTheConfigurationsThroughACrashAtEveryStep) {
     }
     // Uninterrupted: the old mode's file stays until the new one is saved, then only the new
     // mode's file and key remain.
-    TearDown();
-    SetUp();
-    makeStore();
-    if (toLegacy) {
-      giveFirstUnlockKey();
-      store_->firstUnlocked();
-    }
-    RunLoop::main().runFor(2.0);
-    if (toLegacy) {
-      store_->retireDueToNoClient();
-    } else {
-      giveFirstUnlockKey();
-      store_->firstUnlocked();
-    }
+    startIn(toLegacy);
+    changeMode(toLegacy);
     EXPECT_EQ(exists(ZPAppConfigurations::serializationFilepath()), toLegacy);
     EXPECT_EQ(exists(ZPAppConfigurations::legacySerializationFilepath()), !toLegacy);
     RunLoop::main().runFor(2.0);
