@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "platform/device/Device.h"
+
 namespace zephra {
 namespace {
 
@@ -53,11 +55,10 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::st
 ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
-  static const std::shared_ptr<ZPAppInterfaceBus> bus = []() -> std::shared_ptr<ZPAppInterfaceBus> {
+  return platform::device::Device::current().shared<ZPAppInterfaceBus>([]() -> std::shared_ptr<ZPAppInterfaceBus> {
     if (busClass() == ZPAppInterfaceBusClassPreIOS7) return std::make_shared<ZPAppInterfaceBus_PreIOS7>();
     return std::make_shared<ZPAppInterfaceBus_IOS7>();
-  }();
-  return bus;
+  });
 }
 
 void ZPAppInterfaceBus::cleanOnFirstLaunch() {

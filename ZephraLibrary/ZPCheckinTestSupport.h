@@ -84,11 +84,6 @@ class CoreFixture : public testing_support::DeviceTest {
     platform::registerMainBundleURLSchemes();
     app = platform::UIApplication::makeApplication<ZephraUIApplication>(kMainBundleId);
     app->launchWithOptions();
-    // The bus lives for the process: a new test starts it with no exchange and nothing pending.
-    auto bus = ZPAppInterfaceBus::sharedInstance();
-    bus->didEnterBackground();
-    bus->retire();
-    ZPKeymaster::sharedInstance()->lock();
     platform::SystemLog::clearCapture();
   }
 

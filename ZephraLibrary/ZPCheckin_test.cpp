@@ -234,10 +234,9 @@ TEST_F(CheckinTest, AWrapperChecksInUnderGuidedAccess) {
 TEST_F(CheckinTest, ReportsPayload) {
   makeCore();
   // Outside legacy mode without a first-unlock key there is nothing to send.
-  if (!ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
-    core->setUsingLegacySerialization(false);
-    EXPECT_EQ(core->generateReports(), std::nullopt);
-  }
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
+  core->setUsingLegacySerialization(false);
+  EXPECT_EQ(core->generateReports(), std::nullopt);
   core->setUsingLegacySerialization(true);
   auto typeIds = [&]() {
     std::vector<int32_t> ids;

@@ -116,22 +116,21 @@ bool zephraDelegateConformsToProtocol(const ZephraDelegate& delegate, std::strin
 // ---------------------------------------------------------------------------------------------
 // Class side
 
-std::mutex& Zephra_impl::classLock() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<Zephra_impl>& Zephra_impl::singleton() {
-  static std::shared_ptr<Zephra_impl> s;
-  return s;
-}
-
 namespace {
-std::mutex& singletonMutex() {
-  static std::mutex m;
-  return m;
-}
+// One core per device, as there is one per process on the real platform: a fresh device
+// starts with none.
+struct CoreSlot {
+  std::mutex classLock;
+  std::mutex singletonMutex;
+  std::shared_ptr<Zephra_impl> core;
+};
+CoreSlot& coreSlot() { return platform::device::Device::current().service<CoreSlot>(); }
+std::mutex& singletonMutex() { return coreSlot().singletonMutex; }
 }  // namespace
+
+std::mutex& Zephra_impl::classLock() { return coreSlot().classLock; }
+
+std::shared_ptr<Zephra_impl>& Zephra_impl::singleton() { return coreSlot().core; }
 
 std::shared_ptr<Zephra_impl> Zephra_impl::sharedInstance() {
   std::scoped_lock lock(singletonMutex());

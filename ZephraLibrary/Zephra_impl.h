@@ -2,7 +2,7 @@
 // readiness (the flag, the readiness condition and the ready block), the clean-ups of a first
 // launch, the operation exchanges and the last-check-in-attempt record "LLCA".
 //
-// There is one core at a time, made only by initWithDelegateWatchDelegateWrapperVersionSwizzledMethods
+// There is one core at a time on a device, made only by initWithDelegateWatchDelegateWrapperVersionSwizzledMethods
 // under a lock on the class; sharedInstance() answers null until that has returned and again
 // after stop. The core's public state is guarded by one re-entrant lock (lock()).
 //

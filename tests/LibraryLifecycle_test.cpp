@@ -120,7 +120,6 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     ZephraRoot::initialize();
     ZPCoreSeams::reset();
     installMainApp();
-    freshProcessBus();
     client = ManagementClient::install();
     activityKey = Data(32, 0x3C);
     client->setKeys(Data(32, 0xA1), Data(32, 0x5B));
@@ -167,8 +166,9 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     app->launchWithOptions();
   }
 
-  // The bus lives for the process; a new run starts it with no exchange and nothing pending.
-  static void freshProcessBus() {
+  // A relaunch on the same device is a new run of the app: its bus starts with no exchange
+  // and nothing pending.
+  static void relaunchBus() {
     auto bus = ZPAppInterfaceBus::sharedInstance();
     bus->didEnterBackground();
     bus->retire();
@@ -231,10 +231,8 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
 };
 
 TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
-  if (ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
-    GTEST_SKIP() << "the key master lives for the process and already has its first-unlock key; this test needs a "
-                    "process of its own (ctest runs each test in one)";
-  }
+  // A fresh device is a fresh process: nothing is known of an earlier run.
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
   // The platform registered the callback scheme from the Info.plist's URL types.
   ASSERT_EQ(platform::device::Device::current().appForURLScheme(appScheme()), std::optional<std::string>(kMainBundleId));
 
@@ -409,7 +407,7 @@ TEST_F(LibraryLifecycleTest, RelaunchReloadsTheStoredConfigurations) {
 
   // The relaunch: a new application object, a fresh bus, a new core on the same device.
   launchApplication();
-  freshProcessBus();
+  relaunchBus();
   SystemLog::clearCapture();
   auto host = std::make_shared<HostLibraryDelegate>();
   Zephra::initWithDelegate(host);
