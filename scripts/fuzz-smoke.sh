@@ -2,7 +2,8 @@
 # Builds every libFuzzer target (fuzz/*_fuzz.cpp) with clang in build/fuzz, runs each over its
 # seed corpus (fuzz/corpus/<name>/), then fuzzes each for a short, bounded time.
 # FUZZ_SECONDS sets the bounded run per target (default 20); FUZZ_SEED its seed (default 1, so CI
-# runs are repeatable). New inputs the fuzzer finds go to a
+# runs are repeatable). A slow target gets at least twice the time its seed pass took, so the
+# bounded run gets through its corpus and still fuzzes. New inputs the fuzzer finds go to a
 # scratch folder, so the committed corpus is never changed by a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,9 +33,12 @@ for t in "${targets[@]}"; do
   trap 'rm -rf "$scratch"' EXIT
   if [ -d "$corpus" ]; then
     echo "fuzz-smoke: $t over its seed corpus"
+    started=$SECONDS
     "$bin" -runs=0 "$corpus"
-    echo "fuzz-smoke: $t for ${seconds}s"
-    "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch" "$corpus"
+    budget=$(( (SECONDS - started + 1) * 2 ))
+    [ "$budget" -gt "$seconds" ] || budget=$seconds
+    echo "fuzz-smoke: $t for ${budget}s"
+    "$bin" -max_total_time="$budget" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch" "$corpus"
   else
     echo "fuzz-smoke: $t has no seed corpus in $corpus"
     "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
