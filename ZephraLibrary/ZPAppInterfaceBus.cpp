@@ -4,23 +4,18 @@
 #include <sstream>
 
 #include "platform/device/Device.h"
+#include "platform/foundation/NumberParsing.h"
+#include "platform/uikit/UIDevice.h"
 
 namespace zephra {
 namespace {
-
-// The version of the simulated platform; every supported system is 7.0 or later.
-constexpr const char* kPlatformSystemVersion = "17.0";
 
 std::vector<long> versionParts(const std::string& v) {
   std::vector<long> parts;
   std::stringstream ss(v);
   std::string piece;
   while (std::getline(ss, piece, '.')) {
-    try {
-      parts.push_back(piece.empty() ? 0 : std::stol(piece));
-    } catch (...) {
-      parts.push_back(0);
-    }
+    parts.push_back(platform::parseWholeNumber<long>(piece).value_or(0));
   }
   return parts;
 }
@@ -52,7 +47,9 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::st
   return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
 }
 
-ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {
+  return busClassForSystemVersion(platform::UIDevice::currentDevice().systemVersion());
+}
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
   return platform::device::Device::current().shared<ZPAppInterfaceBus>([]() -> std::shared_ptr<ZPAppInterfaceBus> {

@@ -246,19 +246,19 @@ bool ZPAppInterfaceBus_IOS7::handleURLSourceApplication(const platform::URL& url
   auto takeSealedKey = [&](std::optional<Data>& slot, const std::string& value, const char* multiple,
                            const char* length) {
     if (slot) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, multiple);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, multiple);
       return false;
     }
     slot = nvzpDataFromBase64String(value);
     if (slot->size() != kSealedKeyLength) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, length);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, length);
       return false;
     }
     return true;
   };
   auto takeBlob = [&](std::optional<Data>& slot, const std::string& value, const char* multiple) {
     if (slot) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, multiple);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, multiple);
       return false;
     }
     slot = nvzpDataFromBase64String(value);

@@ -5,7 +5,7 @@
 
 #include "Directory.h"
 #include "ZPAppReports.h"
-#include "ZPCheckinTestSupport.h"
+#include "testing/ZPCheckinTestSupport.h"
 #include "ZPLog.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"

@@ -1,13 +1,14 @@
-// The core's hooks into the components that are not built into it yet: the activity logger,
-// the URL-loading protocols and client-certificate rules, the alternative-stack protocol, the
-// operation exchanges and tunnelling diagnostics.
+// The core's hooks into the URL-loading components, which are not built into it: the URL-loading
+// protocols and client-certificate rules, the alternative-stack protocol, the exchanges of the
+// URL-session operations and tunnelling diagnostics.
 //
-// The configuration store, the app-interface bus and the key master are called directly by
-// the core (Zephra_impl); every other step of its creation, start and stop goes through one of
-// these hooks, so that the order of its steps stays in one place while each step's work lives
-// with its component. A hook left empty does nothing and answers 0, false or nothing; a
-// component installs its hooks when it is linked in (ZPCoreSeams::update), and tests install
-// stand-ins that record the calls.
+// Everything else the core (Zephra_impl) calls directly: the configuration store, the
+// app-interface bus, the key master, the activity logger, the reports store, session
+// analytics, the pasteboard exchange and the pasteboard routing. Through these hooks the order
+// of the core's steps stays in one place while the URL-loading work lives with its component.
+// A hook left empty does nothing and answers 0, false or nothing; a component installs its
+// hooks when it is linked in (ZPCoreSeams::update), and tests install stand-ins that record
+// the calls.
 #pragma once
 
 #include <cstdint>

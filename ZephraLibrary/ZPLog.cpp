@@ -93,7 +93,7 @@ void ZPLog::setAlternativeStackLogLevelHook(std::function<void(uint32_t)> hook) 
 
 void ZPLog::writeLine(uint32_t level, std::string_view family, const std::string& message) {
   if (!shouldLogAtLevel(level)) return;
-  std::string line = platform::format(family, levelName(level), message);
+  std::string line = platform::format(platform::runtimeFormat(family), levelName(level), message);
   systemLog(line);
   sharedInstance()->writeLogToFile(line);
 }
@@ -319,7 +319,7 @@ void ZPLog::updateLogFileHandle() {
 void ZPLog::writeLogToFile(const std::string& line) {
   if (!loggingToFileEnabled()) return;
   const std::string fileLine = platform::format(
-      logFormat_, dateFormatter_->stringFromDate(platform::Clock::now()), processIdentifier_, line);
+      platform::runtimeFormat(logFormat_), dateFormatter_->stringFromDate(platform::Clock::now()), processIdentifier_, line);
   bool failed = false;
   {
     // The handle update and the write happen under one hold of the lock: otherwise another

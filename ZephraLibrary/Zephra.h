@@ -152,17 +152,19 @@ class Zephra : public std::enable_shared_from_this<Zephra> {
   static ZPLoggingLevel logLevel();
   static void logAtLevelMessage(ZPLoggingLevel level, const std::string& message);
   template <class... Args>
-  static void logAtLevelFormat(ZPLoggingLevel level, std::string_view fmt, const Args&... args) {
+  static void logAtLevelFormat(ZPLoggingLevel level, platform::FormatString<std::type_identity_t<Args>...> fmt,
+                               const Args&... args) {
     const platform::FormatArg packed[] = {platform::format_detail::makeArg(args)..., platform::FormatArg{}};
-    logAtLevelFormatArgs(level, fmt, std::span<const platform::FormatArg>(packed, sizeof...(Args)));
+    logAtLevelFormatArgs(level, fmt.get(), std::span<const platform::FormatArg>(packed, sizeof...(Args)));
   }
   static void logAtLevelFormatArgs(ZPLoggingLevel level, std::string_view fmt,
                                    std::span<const platform::FormatArg> args);
   static void wrapperLogAtLevelMessage(ZPLoggingLevel level, const std::string& message);
   template <class... Args>
-  static void wrapperLogAtLevelFormat(ZPLoggingLevel level, std::string_view fmt, const Args&... args) {
+  static void wrapperLogAtLevelFormat(ZPLoggingLevel level, platform::FormatString<std::type_identity_t<Args>...> fmt,
+                               const Args&... args) {
     const platform::FormatArg packed[] = {platform::format_detail::makeArg(args)..., platform::FormatArg{}};
-    wrapperLogAtLevelFormatArgs(level, fmt, std::span<const platform::FormatArg>(packed, sizeof...(Args)));
+    wrapperLogAtLevelFormatArgs(level, fmt.get(), std::span<const platform::FormatArg>(packed, sizeof...(Args)));
   }
   static void wrapperLogAtLevelFormatArgs(ZPLoggingLevel level, std::string_view fmt,
                                           std::span<const platform::FormatArg> args);

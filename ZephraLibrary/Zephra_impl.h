@@ -6,11 +6,12 @@
 // under a lock on the class; sharedInstance() answers null until that has returned and again
 // after stop. The core's public state is guarded by one re-entrant lock (lock()).
 //
-// The core calls the configuration store, the app-interface bus and the key master directly:
-// it is the bus's delegate (held weakly by the bus) and an observer of the key master, and it
-// answers the store's hooks for the policy reactions. The work of each step that belongs to a
-// component not built in (reports store, activity logger, URL-loading protocols, the
-// alternative-stack protocol, exchanges, analytics, pasteboard routing, tunnelling diagnostics)
+// The core calls the configuration store, the app-interface bus, the key master, the activity
+// logger, the reports store, session analytics, the pasteboard exchange and the pasteboard
+// routing directly: it is the bus's delegate (held weakly by the bus) and an observer of the
+// key master, and it answers the store's hooks for the policy reactions. Only the work that
+// belongs to the URL-loading components (the URL-loading protocols and client-certificate
+// rules, the alternative-stack protocol, the URL-session exchanges, tunnelling diagnostics)
 // goes through ZPCoreSeams. Check-in scheduling lives in Zephra_impl+Checkin.cpp; the lifecycle
 // handlers, user authentication, the policy reactions and Guided Access in
 // Zephra_impl+Lifecycle.cpp. The policy reads behind the

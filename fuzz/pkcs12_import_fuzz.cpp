@@ -22,14 +22,14 @@ const std::string kPassphrase = "fuzz pass phrase";
 
 // One derivation iteration each, so that a run spends its time on parsing, not on hashing.
 Data makeContainer(bool withMac) {
-  testing_support::Pkcs12Spec spec;
-  spec.passphrase = kPassphrase;
-  spec.leaf = &testing_support::TestPKI::deviceIdentity().leaf;
-  spec.certificates = {&testing_support::TestPKI::deviceCA()};
-  spec.macIterations = withMac ? 1 : 0;
-  spec.certificateSafeIterations = 1;
-  spec.keyIterations = 1;
-  return testing_support::makePkcs12(spec);
+  testing_support::Pkcs12Layout layout;
+  layout.passphrase = kPassphrase;
+  layout.leaf = &testing_support::TestPKI::deviceIdentity().leaf;
+  layout.certificates = {&testing_support::TestPKI::deviceCA()};
+  layout.macIterations = withMac ? 1 : 0;
+  layout.certificateSafeIterations = 1;
+  layout.keyIterations = 1;
+  return testing_support::makePkcs12(layout);
 }
 
 const Data& soundContainer(bool withMac) {

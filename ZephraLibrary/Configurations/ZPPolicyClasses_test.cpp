@@ -11,7 +11,7 @@
 #include "Configurations/ZPSecureFileIOConfig.h"
 #include "Configurations/ZPUnknownConfig.h"
 #include "ZPAgentCapabilitiesConfig.h"
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace zephra {

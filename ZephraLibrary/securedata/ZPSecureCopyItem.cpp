@@ -263,7 +263,7 @@ void writeOne(UIPasteboard& pb, const std::optional<Value>& v, Accept accept, co
   if (!writeGate()) return;
   if (!v || v->isNull()) return;
   if (!accept(*v)) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, refusal);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_WARNING, refusal);
     return;
   }
   auto item = build(*v);
@@ -354,7 +354,7 @@ std::optional<Data> generatePasteboardTypesDataForPayloadArrayWithEncryptionKey(
 }
 
 void savePayloadToPasteboard(UIPasteboard& pb, const SecureCopyPayload& payload) {
-  auto fail = [](const char* message) { ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, message); };
+  auto fail = [](const char* message) { ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, message); };
   // Validating is archiving: the graph made here is the one saved.
   const auto graph = archivedPayload(payload);
   if (!graph) return fail("Payload array contains invalid data. Not writing data to pasteboard.");
@@ -457,7 +457,7 @@ std::optional<Data> openPart(UIPasteboard& pb, bool payloadPart, const char* dec
   Data types;
   if (!extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(pb, key.bytes, payload, types)) return std::nullopt;
   auto plain = nvzpAes256gcmDecryptBundleWithKey(payloadPart ? payload : types, key.bytes);
-  if (!plain) ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, decryptFailure);
+  if (!plain) ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, decryptFailure);
   return plain;
 }
 
@@ -471,14 +471,14 @@ std::optional<SecureCopyPayload> payloadArray(UIPasteboard& pb) {
   platform::secureWipe(*plain);
   const PropertyList::Array* root = graph ? graph->root.asArray() : nullptr;
   if (root == nullptr) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
     return std::nullopt;
   }
   SecureCopyPayload payload;
   for (const auto& element : *root) {
     const auto* d = element.asDictionary();
     if (d == nullptr) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
       return std::nullopt;
     }
     UIPasteboardItem item;
@@ -497,14 +497,14 @@ std::optional<TypeLists> pasteboardTypesArray(UIPasteboard& pb) {
   auto root = unarchiveRoot(*plain);
   platform::secureWipe(*plain);
   if (!root || !root->isArray()) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
     return std::nullopt;
   }
   TypeLists lists;
   for (const auto& element : *root->asArray()) {
     const auto* a = element.asArray();
     if (a == nullptr) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
       return std::nullopt;
     }
     std::vector<std::string> types;

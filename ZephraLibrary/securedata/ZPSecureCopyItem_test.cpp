@@ -17,8 +17,8 @@
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UTType.h"
-#include "securedata/ZPSecurePasteboardTestSupport.h"
 #include "testing/HandMadeArchive.h"
+#include "testing/ZPSecurePasteboardTestSupport.h"
 
 namespace zephra {
 namespace {

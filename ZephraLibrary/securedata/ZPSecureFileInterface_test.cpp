@@ -20,7 +20,7 @@
 #include "securedata/NSFileManager+ZPSecureFile.h"
 #include "securedata/NSKeyedArchiver+ZPSecureFile.h"
 #include "securedata/ZPSecureFile.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
 #include "testing/device/CrashProbe.h"
 
 namespace zephra {

@@ -26,7 +26,7 @@
 #include <openssl/hmac.h>
 
 #include "ZPKeymaster.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
 #include "testing/device/CrashProbe.h"
 
 namespace zephra {

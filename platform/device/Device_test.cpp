@@ -111,4 +111,18 @@ TEST_F(DeviceFolders, GlobalQueueWorkEndsWithItsDevice) {
   EXPECT_FALSE(ran.load());
 }
 
+// A task may end its own device (a reset from the global queue): the shutdown does not wait
+// for the very queue it runs on.
+TEST_F(DeviceFolders, ATaskOnTheGlobalQueueCanResetTheDevice) {
+  namespace dispatch = platform::dispatch;
+  Device* before = &Device::current();
+  dispatch::Semaphore done;
+  dispatch::globalAsync([&] {
+    Device::reset(root_ / "second", kMainBundleId);
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(10)) << "the reset waited for its own thread";
+  EXPECT_NE(&Device::current(), before);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Dispatch queues over run loops and a small thread pool.
 #include "platform/foundation/Dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -51,9 +52,12 @@ class GlobalQueue : public device::DeviceService {
       threads.swap(threads_);
     }
     cv_.notify_all();
+    // A task that shuts its own device down cannot wait for the queue it runs on: the threads
+    // end by themselves once the work is done.
+    const bool onOwnThread = std::any_of(threads.begin(), threads.end(),
+                                         [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
     for (auto& t : threads) {
-      // A task that shuts its own device down cannot wait for its own thread.
-      if (t.get_id() == std::this_thread::get_id()) {
+      if (onOwnThread) {
         t.detach();
       } else {
         t.join();

@@ -44,6 +44,22 @@ TEST_F(RunLoopTest, TimersFireInOrderOnTheVirtualClock) {
   EXPECT_DOUBLE_EQ(Clock::monotonicSeconds() - start, 8.0);
 }
 
+// A repeating timer whose run loop was held up fires once for all the dates it missed, and
+// keeps to its own schedule: the next date is the first one of that schedule after now.
+TEST_F(RunLoopTest, ARepeatingTimerThatFellBehindFiresOnceAndKeepsItsSchedule) {
+  const double start = Clock::monotonicSeconds();
+  int ticks = 0;
+  auto repeating = Timer::scheduledTimer(1.0, true, [&] { ++ticks; });
+  Clock::advance(3.5);  // the loop did not run through 1, 2 and 3
+  RunLoop::main().runUntilIdle();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_DOUBLE_EQ(repeating->fireDate() - start, 4.0);
+  RunLoop::main().runFor(0.5);
+  EXPECT_EQ(ticks, 2);
+  EXPECT_DOUBLE_EQ(repeating->fireDate() - start, 5.0);
+  repeating->invalidate();
+}
+
 TEST_F(RunLoopTest, DelayedCallsCanBeCancelledByOwner) {
   int a = 0, b = 0;
   int ownerA, ownerB;

@@ -91,34 +91,34 @@ TEST_F(Pkcs12Test, BytesThatAreNoContainerAndPassPhrasesThatDoNotFit) {
 
 TEST_F(Pkcs12Test, KeyOnlyAndPlainContainersAndSeveralIdentities) {
   const auto& leaf = TestPKI::deviceIdentity().leaf;
-  testing_support::Pkcs12Spec spec;
-  spec.passphrase = "pass phrase";
-  spec.leaf = &leaf;
-  spec.macIterations = 0;  // no integrity check: the key's encryption alone holds the pass phrase
-  spec.keyBags = 2;
+  testing_support::Pkcs12Layout layout;
+  layout.passphrase = "pass phrase";
+  layout.leaf = &leaf;
+  layout.macIterations = 0;  // no integrity check: the key's encryption alone holds the pass phrase
+  layout.keyBags = 2;
   std::vector<Pkcs12Item> items;
-  ASSERT_EQ(pkcs12Import(testing_support::makePkcs12(spec), "pass phrase", items), errSecSuccess);
+  ASSERT_EQ(pkcs12Import(testing_support::makePkcs12(layout), "pass phrase", items), errSecSuccess);
   ASSERT_EQ(items.size(), 2u);
   for (const auto& item : items) {
     EXPECT_EQ(item.identity->certificate()->data(), leaf.der);
     EXPECT_EQ(item.chain.size(), 1u);  // the issuer was not in the container
   }
-  EXPECT_EQ(pkcs12Import(testing_support::makePkcs12(spec), "other", items), errSecDecode);
+  EXPECT_EQ(pkcs12Import(testing_support::makePkcs12(layout), "other", items), errSecDecode);
 }
 
 TEST_F(Pkcs12Test, KeyDerivationsTogetherAreBounded) {
   // Each derivation is within the bound for one, but together they ask for more than an
   // import spends: the integrity check, the certificate safe and three keys at 2^20 each.
-  testing_support::Pkcs12Spec spec;
-  spec.passphrase = "pass phrase";
-  spec.leaf = &TestPKI::deviceIdentity().leaf;
-  spec.macIterations = 1 << 20;
-  spec.certificateSafeIterations = 1 << 20;
-  spec.keyIterations = 1 << 20;
-  spec.keyBags = 3;
-  Data container = testing_support::makePkcs12(spec);
+  testing_support::Pkcs12Layout layout;
+  layout.passphrase = "pass phrase";
+  layout.leaf = &TestPKI::deviceIdentity().leaf;
+  layout.macIterations = 1 << 20;
+  layout.certificateSafeIterations = 1 << 20;
+  layout.keyIterations = 1 << 20;
+  layout.keyBags = 3;
+  Data container = testing_support::makePkcs12(layout);
   std::vector<Pkcs12Item> items;
-  EXPECT_EQ(pkcs12Import(container, spec.passphrase, items), errSecDecode);
+  EXPECT_EQ(pkcs12Import(container, layout.passphrase, items), errSecDecode);
   EXPECT_TRUE(items.empty());
 }
 

@@ -62,7 +62,7 @@ struct CertificateSpec {
   std::vector<std::pair<int, std::string>> extensions;
 };
 
-TestCertificate makeCertificate(const CertificateSpec& spec) {
+TestCertificate makeCertificate(const CertificateSpec& layout) {
   std::shared_ptr<X509> x(X509_new(), X509_free);
   if (!x) failed("allocate a certificate");
   X509* c = x.get();
@@ -75,17 +75,17 @@ TestCertificate makeCertificate(const CertificateSpec& spec) {
   X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Zephra Test PKI"),
                              -1, -1, 0);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
-  X509* issuer = spec.issuer != nullptr ? spec.issuer->x509.get() : c;
-  EVP_PKEY* signer = spec.issuer != nullptr ? spec.issuer->key.get() : spec.key.get();
+                             reinterpret_cast<const unsigned char*>(layout.commonName.c_str()), -1, -1, 0);
+  X509* issuer = layout.issuer != nullptr ? layout.issuer->x509.get() : c;
+  EVP_PKEY* signer = layout.issuer != nullptr ? layout.issuer->key.get() : layout.key.get();
   X509_set_issuer_name(c, X509_get_subject_name(issuer));
-  ASN1_TIME_set(X509_getm_notBefore(c), spec.notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(c), spec.notAfter);
-  X509_set_pubkey(c, spec.key.get());
+  ASN1_TIME_set(X509_getm_notBefore(c), layout.notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(c), layout.notAfter);
+  X509_set_pubkey(c, layout.key.get());
 
   std::vector<std::pair<int, std::string>> extensions = {{NID_subject_key_identifier, "hash"},
                                                          {NID_authority_key_identifier, "keyid:always"}};
-  extensions.insert(extensions.end(), spec.extensions.begin(), spec.extensions.end());
+  extensions.insert(extensions.end(), layout.extensions.begin(), layout.extensions.end());
   for (const auto& [nid, value] : extensions) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, c, nullptr, nullptr, 0);
@@ -93,21 +93,21 @@ TestCertificate makeCertificate(const CertificateSpec& spec) {
     if (ext == nullptr || X509_add_ext(c, ext, -1) != 1) failed("add extension " + value);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(c, signer, EVP_sha256()) <= 0) failed("sign " + spec.commonName);
+  if (X509_sign(c, signer, EVP_sha256()) <= 0) failed("sign " + layout.commonName);
 
   TestCertificate item;
-  item.name = spec.commonName;
+  item.name = layout.commonName;
   unsigned char* der = nullptr;
   int n = i2d_X509(c, &der);
-  if (n <= 0) failed("encode " + spec.commonName);
+  if (n <= 0) failed("encode " + layout.commonName);
   item.der.assign(der, der + n);
   OPENSSL_free(der);
   item.certificatePem = pem([&](BIO* b) { return PEM_write_bio_X509(b, c); });
   item.keyPem = pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, spec.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return PEM_write_bio_PrivateKey(b, layout.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   item.x509 = std::move(x);
-  item.key = spec.key;
+  item.key = layout.key;
   return item;
 }
 
@@ -154,13 +154,13 @@ OSSL_LIB_CTX* legacyContext() {
 void freeBags(STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
 void freeSafes(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
 
-TestIdentity identity(const TestCertificate& leaf, const std::string& passphrase, Pkcs12Spec spec) {
-  spec.leaf = &leaf;
-  spec.passphrase = passphrase;
-  if (spec.certificates.empty()) spec.certificates = {&TestPKI::deviceCA()};
+TestIdentity identity(const TestCertificate& leaf, const std::string& passphrase, Pkcs12Layout layout) {
+  layout.leaf = &leaf;
+  layout.passphrase = passphrase;
+  if (layout.certificates.empty()) layout.certificates = {&TestPKI::deviceCA()};
   TestIdentity id;
   id.leaf = leaf;
-  id.pkcs12 = makePkcs12(spec);
+  id.pkcs12 = makePkcs12(layout);
   id.passphrase = passphrase;
   return id;
 }
@@ -276,28 +276,28 @@ const TestIdentity& TestPKI::truncatedIdentity() {
 const TestIdentity& TestPKI::hugeIterationIdentity(HugeIterationsIn where) {
   static const char* names[] = {"device-huge-mac", "device-huge-safe", "device-huge-key"};
   return cached<TestIdentity>(names[static_cast<int>(where)], [&] {
-    Pkcs12Spec spec;
-    if (where == HugeIterationsIn::Mac) spec.macIterations = kHugeIterations;
-    if (where == HugeIterationsIn::CertificateSafe) spec.certificateSafeIterations = kHugeIterations;
-    if (where == HugeIterationsIn::KeyBag) spec.keyIterations = kHugeIterations;
-    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), spec);
+    Pkcs12Layout layout;
+    if (where == HugeIterationsIn::Mac) layout.macIterations = kHugeIterations;
+    if (where == HugeIterationsIn::CertificateSafe) layout.certificateSafeIterations = kHugeIterations;
+    if (where == HugeIterationsIn::KeyBag) layout.keyIterations = kHugeIterations;
+    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), layout);
   });
 }
 
 const TestIdentity& TestPKI::oversizedIdentity() {
   return cached<TestIdentity>("device-oversized", [] {
-    Pkcs12Spec spec;
+    Pkcs12Layout layout;
     std::size_t copies = 64 * 1024 / deviceCA().der.size() + 2;
-    spec.certificates.assign(copies, &deviceCA());
-    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), spec);
+    layout.certificates.assign(copies, &deviceCA());
+    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), layout);
   });
 }
 
 const TestIdentity& TestPKI::legacyFormatIdentity() {
   return cached<TestIdentity>("device-legacy", [] {
-    Pkcs12Spec spec;
-    spec.legacy = true;
-    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), spec);
+    Pkcs12Layout layout;
+    layout.legacy = true;
+    return identity(deviceLeaf("device-1", k2020, k2040), randomPassphrase(), layout);
   });
 }
 
@@ -311,32 +311,32 @@ bool TestPKI::useAsServerIdentity(SSL_CTX* ctx, const TestCertificate& item,
   return SSL_CTX_check_private_key(ctx) == 1;
 }
 
-Data makePkcs12(const Pkcs12Spec& spec) {
-  if (spec.leaf == nullptr) failed("make a container without a certificate");
-  OSSL_LIB_CTX* ctx = spec.legacy ? legacyContext() : nullptr;
-  const char* pass = spec.passphrase.c_str();
+Data makePkcs12(const Pkcs12Layout& layout) {
+  if (layout.leaf == nullptr) failed("make a container without a certificate");
+  OSSL_LIB_CTX* ctx = layout.legacy ? legacyContext() : nullptr;
+  const char* pass = layout.passphrase.c_str();
   std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(&freeBags)> certBags(nullptr, freeBags);
   std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(&freeBags)> keyBags(nullptr, freeBags);
   std::unique_ptr<STACK_OF(PKCS7), decltype(&freeSafes)> safes(nullptr, freeSafes);
 
   unsigned char keyId[EVP_MAX_MD_SIZE];
   unsigned int keyIdLength = 0;
-  if (X509_digest(spec.leaf->x509.get(), EVP_sha1(), keyId, &keyIdLength) != 1) failed("digest the leaf");
+  if (X509_digest(layout.leaf->x509.get(), EVP_sha1(), keyId, &keyIdLength) != 1) failed("digest the leaf");
 
   STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  PKCS12_SAFEBAG* leafBag = PKCS12_add_cert(&bags, spec.leaf->x509.get());
+  PKCS12_SAFEBAG* leafBag = PKCS12_add_cert(&bags, layout.leaf->x509.get());
   certBags.reset(bags);
   if (leafBag == nullptr || PKCS12_add_localkeyid(leafBag, keyId, static_cast<int>(keyIdLength)) != 1 ||
-      PKCS12_add_friendlyname_asc(leafBag, spec.leaf->name.c_str(), -1) != 1)
+      PKCS12_add_friendlyname_asc(leafBag, layout.leaf->name.c_str(), -1) != 1)
     failed("add the leaf");
-  for (const auto* c : spec.certificates) {
+  for (const auto* c : layout.certificates) {
     if (PKCS12_add_cert(&bags, c->x509.get()) == nullptr) failed("add a certificate");
   }
 
   STACK_OF(PKCS12_SAFEBAG)* kbags = nullptr;
-  for (int i = 0; i < spec.keyBags; ++i) {
-    PKCS12_SAFEBAG* keyBag = PKCS12_add_key_ex(&kbags, spec.leaf->key.get(), 0, spec.keyIterations,
-                                               spec.legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
+  for (int i = 0; i < layout.keyBags; ++i) {
+    PKCS12_SAFEBAG* keyBag = PKCS12_add_key_ex(&kbags, layout.leaf->key.get(), 0, layout.keyIterations,
+                                               layout.legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
                                                pass, ctx, nullptr);
     if (keyBags.get() != kbags) keyBags.reset(kbags);  // the first bag makes the stack
     if (keyBag == nullptr || PKCS12_add_localkeyid(keyBag, keyId, static_cast<int>(keyIdLength)) != 1)
@@ -344,14 +344,14 @@ Data makePkcs12(const Pkcs12Spec& spec) {
   }
 
   STACK_OF(PKCS7)* p7s = nullptr;
-  int certNid = spec.legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
-  bool added = PKCS12_add_safe_ex(&p7s, certBags.get(), certNid, spec.certificateSafeIterations, pass, ctx, nullptr);
+  int certNid = layout.legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+  bool added = PKCS12_add_safe_ex(&p7s, certBags.get(), certNid, layout.certificateSafeIterations, pass, ctx, nullptr);
   safes.reset(p7s);
   if (!added || PKCS12_add_safe_ex(&p7s, keyBags.get(), -1, 0, pass, ctx, nullptr) != 1) failed("add the safes");
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(PKCS12_add_safes_ex(safes.get(), 0, ctx, nullptr), PKCS12_free);
   if (!p12) failed("assemble the container");
-  if (spec.macIterations > 0 &&
-      PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, spec.macIterations, spec.legacy ? EVP_sha1() : EVP_sha256()) != 1)
+  if (layout.macIterations > 0 &&
+      PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, layout.macIterations, layout.legacy ? EVP_sha1() : EVP_sha256()) != 1)
     failed("add the integrity check");
   unsigned char* der = nullptr;
   int n = i2d_PKCS12(p12.get(), &der);

@@ -90,7 +90,7 @@ class TestPKI {
 };
 
 // How to build a PKCS#12 container, for tests that need one the list above lacks.
-struct Pkcs12Spec {
+struct Pkcs12Layout {
   std::string passphrase;
   const TestCertificate* leaf = nullptr;
   std::vector<const TestCertificate*> certificates;  // further certificates, in this order
@@ -100,6 +100,6 @@ struct Pkcs12Spec {
   int keyIterations = 2048;
   bool legacy = false;
 };
-platform::Data makePkcs12(const Pkcs12Spec& spec);
+platform::Data makePkcs12(const Pkcs12Layout& layout);
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
-// A stand-in for the managed browser on the simulated device: an installed app that claims a
-// URL scheme and records every URL it is asked to open (and who opened it), so that tests and
-// the terminal front end can show what the host opened.
+// The managed browser, another simulated app of the device: an installed app that claims a URL
+// scheme and records every URL it is asked to open (and who opened it), so that the terminal
+// front end and tests can show what the host opened.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,9 @@
 
 #include "platform/foundation/URL.h"
 
-namespace testing_support {
+namespace platform::device {
+
+class Device;
 
 class ManagedBrowser {
  public:
@@ -18,12 +20,12 @@ class ManagedBrowser {
   static constexpr const char* kDisplayName = "Managed Browser";
 
   struct Visit {
-    platform::URL url;
+    URL url;
     std::string sourceBundleIdentifier;
   };
 
   // Installs the browser on the current device with the given scheme (e.g. "nvbrowser") and
-  // starts receiving URLs. Uninstalled again when the object goes.
+  // starts receiving URLs. Uninstalled again from that device when the object goes.
   explicit ManagedBrowser(std::string scheme, std::string bundleIdentifier = kDefaultBundleIdentifier);
   ~ManagedBrowser();
   ManagedBrowser(const ManagedBrowser&) = delete;
@@ -36,6 +38,7 @@ class ManagedBrowser {
   void setOnVisit(std::function<void(const Visit&)> onVisit);
 
  private:
+  Device& device_;
   std::string scheme_;
   std::string bundleId_;
   mutable std::mutex mutex_;
@@ -43,4 +46,4 @@ class ManagedBrowser {
   std::function<void(const Visit&)> onVisit_;
 };
 
-}  // namespace testing_support
+}  // namespace platform::device

@@ -61,6 +61,26 @@ inline std::shared_ptr<const PBZPConfiguration> envelope(int32_t typeId, const s
   return b->build();
 }
 
+// The main app's bundle as the system installs it: its Info.plist (with the library's callback
+// scheme "zp<bundle id>" among its URL types) and the library's resource bundle; the platform
+// registers the scheme.
+inline void installMainAppBundle(const std::string& bundleId) {
+  auto& device = platform::device::Device::current();
+  const auto bundle = device.bundleDirectory(bundleId);
+  std::filesystem::create_directories(bundle / "ZephraResources.bundle");
+  auto urlTypes = PropertyList::array(
+      {PropertyList::dictionary({{"CFBundleURLSchemes", PropertyList::array({PropertyList("zp" + bundleId)})}})});
+  auto plist = PropertyList::dictionary({{"CFBundleIdentifier", bundleId},
+                                         {"CFBundleDisplayName", "Managed App"},
+                                         {"CFBundleVersion", "42"},
+                                         {"CFBundleShortVersionString", "1.2"},
+                                         {"CFBundleURLTypes", urlTypes}});
+  auto bytes = platform::PropertyListSerialization::dataWithPropertyList(plist, platform::PropertyListXMLFormat_v1_0);
+  std::ofstream(bundle / "Info.plist", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  platform::registerMainBundleURLSchemes();
+}
+
 class CoreFixture : public testing_support::DeviceTest {
  protected:
   void SetUp() override {
@@ -68,20 +88,7 @@ class CoreFixture : public testing_support::DeviceTest {
     platform::ProcessTerminator::setActionForTesting([](int) {});
     ZephraRoot::initialize();
     ZPCoreSeams::reset();
-    auto& device = platform::device::Device::current();
-    const auto bundle = device.bundleDirectory(kMainBundleId);
-    std::filesystem::create_directories(bundle / "ZephraResources.bundle");
-    auto urlTypes = PropertyList::array(
-        {PropertyList::dictionary({{"CFBundleURLSchemes", PropertyList::array({PropertyList("zp" + std::string(kMainBundleId))})}})});
-    auto plist = PropertyList::dictionary({{"CFBundleIdentifier", kMainBundleId},
-                                           {"CFBundleDisplayName", "Managed App"},
-                                           {"CFBundleVersion", "42"},
-                                           {"CFBundleShortVersionString", "1.2"},
-                                           {"CFBundleURLTypes", urlTypes}});
-    auto bytes = platform::PropertyListSerialization::dataWithPropertyList(plist, platform::PropertyListXMLFormat_v1_0);
-    std::ofstream(bundle / "Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    platform::registerMainBundleURLSchemes();
+    installMainAppBundle(kMainBundleId);
     app = platform::UIApplication::makeApplication<ZephraUIApplication>(kMainBundleId);
     app->launchWithOptions();
     platform::SystemLog::clearCapture();

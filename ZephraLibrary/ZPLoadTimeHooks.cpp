@@ -1,0 +1,21 @@
+// The library's work before main, from one static initializer. The library is a static
+// archive, and a linker keeps only the members something refers to; its link options name
+// this file's anchor, so every program that links the library keeps the initializer, and a host
+// that only names the library's classes by string (its principal class, say) still finds them.
+// Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
+#include "ZephraUIApplication.h"
+
+extern "C" void zephra_load_time_hooks_anchor() {}
+
+namespace zephra {
+namespace {
+
+void runLoadTimeHooks() {
+  // Known by name from load time on, so a host's main can name it as its principal class.
+  ZephraUIApplication::runtimeClass();
+}
+
+[[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
+
+}  // namespace
+}  // namespace zephra
