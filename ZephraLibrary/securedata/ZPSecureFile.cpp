@@ -2,12 +2,15 @@
 // geometry). Every call fetches its keys anew and wipes them before it returns; every page
 // buffer that held plaintext or keys is wiped before it is released.
 //
-// Two details differ from a naive reading of the format and are deliberate:
+// Three details differ from a naive reading of the format and are deliberate:
 // - The name binding uses the canonical decomposition (NFD) of the base name, but every system
 //   call is made on the caller's own path: on Linux another spelling of a name can be another
 //   file.
 // - The real descriptor is always opened read-write and never with O_APPEND (the flag stays in
 //   the record), so page writes land at the offsets the layer asks for.
+// - A rename gives the file its new name as a second link and flushes it before the header is
+//   rebound, and removes the old name last, so a crash never leaves a file bound to neither.
+//   A close flushes what its descriptor wrote.
 #include "securedata/ZPSecureFile.h"
 
 #include <fcntl.h>
