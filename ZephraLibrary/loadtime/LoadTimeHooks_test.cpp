@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ZPCoreSeams.h"
+#include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/urlloading/URLRequest.h"
 
 namespace {
 
@@ -12,6 +14,18 @@ TEST(LoadTimeHooks, RunInAProgramThatOnlyLinksTheLibrary) {
   ASSERT_NE(cls, nullptr) << "the library's application class is not known by name";
   EXPECT_NE(platform::runtime::Class::named("UIApplication"), nullptr);
   EXPECT_NE(platform::runtime::Class::named("ZPCertURLProtocol"), nullptr);
+}
+
+TEST(LoadTimeHooks, RequestsCarryTheirMappingKeyBeforeAnythingStarts) {
+  auto request = platform::URLRequest::requestWithURL(*platform::URL::URLWithString("https://origin.test/"));
+  ASSERT_TRUE(request);
+  auto key = request->valueForHTTPHeaderField("X-Norvale-Request-Mapping");
+  ASSERT_TRUE(key) << "the request hooks are not in force";
+  EXPECT_FALSE(key->empty());
+}
+
+TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().urlProtocolHelperCleanup);
 }
 
 // Reading the hook table pulls in the table alone, not the components that fill it.

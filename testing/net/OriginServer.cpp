@@ -200,21 +200,25 @@ void OriginServer::addRoutes() {
   s.Post("/redirect", redirectWithBody);
   s.Put("/redirect", redirectWithBody);
 
-  auto basic = [this](const httplib::Request& req, httplib::Response& res) {
+  auto basic = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
     count(req.path);
     std::string expected = "Basic " + base64(options_.basicUser + ":" + options_.basicPassword);
     if (req.get_header_value("Authorization") == expected) {
-      res.set_content("welcome\n", "text/plain");
+      res.set_content(req.method == "POST" ? "welcome\nbody: " + body + "\n" : std::string("welcome\n"), "text/plain");
       return;
     }
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"origin\"");
     res.set_content("who are you\n", "text/plain");
   };
-  s.Get("/basic", basic);
+  s.Get("/basic", [basic](const httplib::Request& req, httplib::Response& res) { basic(req, res, std::string()); });
   s.Post("/basic", [basic](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    reader([](const char*, size_t) { return true; });
-    basic(req, res);
+    std::string body;
+    reader([&](const char* d, size_t n) {
+      body.append(d, std::min<size_t>(n, 4096 - std::min<size_t>(body.size(), 4096)));
+      return true;
+    });
+    basic(req, res, body);
   });
 
   s.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
