@@ -266,10 +266,12 @@ TEST(ExtractIdentityAndTrust, StatusAndOutPlaces) {
 }
 
 TEST_F(ZPCertToolsTest, TheCoreHookRebuildsTheSharedStore) {
+  const ZPCoreSeams saved = ZPCoreSeams::current();
   ZPCoreSeams::reset();
   EXPECT_FALSE(ZPCoreSeams::current().receiveNewInternalAppConfig);
   ZPCertTools::installCoreSeams();
   auto hook = ZPCoreSeams::current().receiveNewInternalAppConfig;
+  ZPCoreSeams::install(saved);
   ASSERT_TRUE(hook);
   PropertyList::Dictionary settings;
   addCertificate(settings, "1", TestPKI::deviceIdentity(), "site.test");

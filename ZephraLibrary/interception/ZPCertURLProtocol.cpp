@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZPCertTools.h"
+#include "ZPURLProtocolHelper.h"
 #include "ZPLog.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
@@ -196,8 +197,8 @@ void ZPCertURLProtocol::connectionDidReceiveResponse(URLConnection&,
     done_ = true;
     return;
   }
-  // Nothing is stored until the library's protocols share one cache-storage decision.
   platform::URLCacheStoragePolicy policy = platform::NSURLCacheStorageNotAllowed;
+  if (http && cachingOn()) policy = storagePolicyForResponse(*request(), *http);
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, response, policy);
 }
 

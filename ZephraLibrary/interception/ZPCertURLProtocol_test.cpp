@@ -83,9 +83,15 @@ class RecordingClient : public platform::URLProtocolClient {
     events_.push_back("redirect " + r->url().absoluteString());
   }
   void URLProtocolDidReceiveResponseCacheStoragePolicy(URLProtocol&, const std::shared_ptr<platform::URLResponse>& r,
-                                                       platform::URLCacheStoragePolicy) override {
+                                                       platform::URLCacheStoragePolicy policy) override {
     auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(r);
     add("response " + std::to_string(http ? http->statusCode() : 0));
+    std::scoped_lock lock(mutex_);
+    policies_.push_back(policy);
+  }
+  std::vector<platform::URLCacheStoragePolicy> policies() const {
+    std::scoped_lock lock(mutex_);
+    return policies_;
   }
   void URLProtocolDidLoadData(URLProtocol&, const platform::Data& d) override {
     std::scoped_lock lock(mutex_);
@@ -122,6 +128,7 @@ class RecordingClient : public platform::URLProtocolClient {
   std::shared_ptr<platform::URLRequest> redirect_;
   std::optional<platform::Error> error_;
   std::string body_;
+  std::vector<platform::URLCacheStoragePolicy> policies_;
   bool ended_ = false;
 };
 
@@ -395,6 +402,7 @@ class ZPCertURLProtocolCoreTest : public ZPCertURLProtocolTest {
   void SetUp() override {
     ZPCertURLProtocolTest::SetUp();
     ZephraRoot::initialize();
+    savedSeams_ = ZPCoreSeams::current();
     ZPCoreSeams::reset();
     Zephra::initWithDelegate(std::make_shared<Host>());
     core_ = Zephra_impl::sharedInstance();
@@ -403,11 +411,11 @@ class ZPCertURLProtocolCoreTest : public ZPCertURLProtocolTest {
   void TearDown() override {
     if (auto z = Zephra::sharedInstance()) z->stop();
     drain();
-    ZPCoreSeams::reset();
-    ZPCertTools::installCoreSeams();
+    ZPCoreSeams::install(savedSeams_);
     ZPCertURLProtocolTest::TearDown();
   }
 
+  ZPCoreSeams savedSeams_;
   std::shared_ptr<Zephra_impl> core_;
 };
 
@@ -424,12 +432,18 @@ TEST_F(ZPCertURLProtocolCoreTest, WithCachingOnACachedResponseIsAnsweredWithoutA
   auto cached = runInstance("/client-subject", nullptr, false);
   EXPECT_EQ(cached->events(), (std::vector<std::string>{"response 200", "data", "finish"}));
   EXPECT_EQ(cached->body(), "from the cache");
+  EXPECT_EQ(cached->policies(), std::vector{platform::NSURLCacheStorageAllowedInMemoryOnly});
   EXPECT_EQ(server_->requestCount("/client-subject"), 0);
 
-  core_->useCachingForURLRequests = false;
+  // Loaded responses: the shared decision while caching is on (memory only for https), no
+  // caching at all while it is off.
+  platform::URLCache::sharedURLCache()->removeAllCachedResponses();
   auto loaded = runInstance("/client-subject");
   EXPECT_NE(loaded->body().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << loaded->body();
-  EXPECT_EQ(server_->requestCount("/client-subject"), 1);
+  EXPECT_EQ(loaded->policies(), std::vector{platform::NSURLCacheStorageAllowedInMemoryOnly});
+  core_->useCachingForURLRequests = false;
+  EXPECT_EQ(runInstance("/client-subject")->policies(), std::vector{platform::NSURLCacheStorageNotAllowed});
+  EXPECT_EQ(server_->requestCount("/client-subject"), 2);
 }
 
 TEST_F(ZPCertURLProtocolCoreTest, UploadProgressReachesTheNetworkingDelegateWithTheHostsRequest) {
