@@ -45,12 +45,6 @@ using testing_support::OriginServer;
 using testing_support::TestIdentity;
 using testing_support::TestPKI;
 
-int linesContaining(std::string_view text) {
-  auto lines = SystemLog::capturedLines();
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // Records what a protocol instance tells its client, as lines ("response 200", "data",
 // "finish", "fail <domain> <code>", "redirect <url>"), from whichever thread tells it.
 class RecordingClient : public platform::URLProtocolClient {
@@ -271,7 +265,7 @@ TEST_F(ZPCertURLProtocolTest, TheDecision) {
     EXPECT_EQ(URLProtocol::classCanInitWithRequest(*ZPCertURLProtocol::runtimeClass(), r), c.taken);
     if (c.header) {
       // Declined before any rule is consulted.
-      EXPECT_EQ(linesContaining("Matching client cert rule found"), 0);
+      EXPECT_EQ(SystemLog::capturedCount("Matching client cert rule found"), 0u);
     }
     if (std::string_view(c.url).substr(0, 3) == "ftp") {
       EXPECT_TRUE(SystemLog::captured("(+[ZPCertURLProtocol canInitWithRequest:]) Scheme not http or https. Skipping."));
@@ -287,8 +281,8 @@ TEST_F(ZPCertURLProtocolTest, AWrongPassPhraseLeavesTheRequestToThePlatformAndIs
     EXPECT_EQ(d->events.back(), "finish");
     EXPECT_EQ(d->bodyText(), "none");
   }
-  EXPECT_EQ(linesContaining("(-[ZPCertTools credentialForURLRequest:]) Failed to extract identity and trust: -26275"), 1);
-  EXPECT_EQ(linesContaining("-[ZPCertURLProtocol startLoading]"), 0);
+  EXPECT_EQ(SystemLog::capturedCount("(-[ZPCertTools credentialForURLRequest:]) Failed to extract identity and trust: -26275"), 1u);
+  EXPECT_EQ(SystemLog::capturedCount("-[ZPCertURLProtocol startLoading]"), 0u);
   for (const auto& line : SystemLog::capturedLines()) {
     EXPECT_EQ(line.find(TestPKI::wrongPassphraseIdentity().passphrase), std::string::npos) << line;
   }
@@ -370,7 +364,7 @@ TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded)
     ASSERT_TRUE(runMainUntil([&] { return returned.load(); }));
     EXPECT_EQ(d->events.back(), "finish");
     EXPECT_NE(d->bodyText().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
-    EXPECT_GE(linesContaining("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1);
+    EXPECT_GE(SystemLog::capturedCount("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1u);
   }
 }
 
