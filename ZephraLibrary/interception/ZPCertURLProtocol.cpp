@@ -91,6 +91,7 @@ void ZPCertURLProtocol::initWithRequestCachedResponseClient(std::shared_ptr<URLR
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", kName, request);
   if (request->HTTPBodyStream()) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) URL request uses http body stream", kName);
+    streamToDiskSpoolingService_ = std::make_shared<ZPInputStreamDiskSpoolingService>();
   }
   URLProtocol::initWithRequestCachedResponseClient(std::move(request), std::move(cachedResponse), std::move(client));
 }
@@ -115,6 +116,9 @@ void ZPCertURLProtocol::startLoading() {
   // The marker makes the registry pass the inner request on to the network.
   auto inner = request()->mutableCopy();
   inner->setValueForHTTPHeaderField(std::string(kZPClientCertHeaderValue), kZPClientCertHeader);
+  if (streamToDiskSpoolingService_) {
+    inner->setHTTPBodyStream(streamToDiskSpoolingService_->createSpooledStreamFromStream(request()->HTTPBodyStream()));
+  }
 
   done_ = false;
   auto self = std::dynamic_pointer_cast<platform::URLConnectionDelegate>(shared_from_this());
@@ -122,10 +126,10 @@ void ZPCertURLProtocol::startLoading() {
   if (runLoop.currentMode() == kWebCoreSynchronousLoaderRunLoopMode) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Syncronous AJAX call detected", kName);
     connection_ = URLConnection::initWithRequestDelegateStartImmediately(inner, self, false);
-    connection_->scheduleInRunLoopForMode(runLoop, kZPSynchronousRunLoopMode);
+    connection_->scheduleInRunLoopForMode(runLoop, kZPSynchronousLoadRunLoopMode);
     connection_->start();
     // The callbacks run nested in these passes; every end of the inner load sets done_.
-    while (!done_) runLoop.runModeBeforeDate(kZPSynchronousRunLoopMode, platform::Clock::kDistantFuture);
+    while (!done_) runLoop.runModeBeforeDate(kZPSynchronousLoadRunLoopMode, platform::Clock::kDistantFuture);
     return;
   }
   connection_ = URLConnection::initWithRequestDelegate(inner, self);
@@ -134,6 +138,7 @@ void ZPCertURLProtocol::startLoading() {
 void ZPCertURLProtocol::stopLoading() {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Stopped Loading", "-[ZPCertURLProtocol stopLoading]");
   dropConnection();
+  streamToDiskSpoolingService_.reset();
 }
 
 void ZPCertURLProtocol::dropConnection() {
@@ -212,6 +217,7 @@ void ZPCertURLProtocol::connectionDidFailWithError(URLConnection&, const platfor
                             "-[ZPCertURLProtocol connection:didFailWithError:]", error);
   done_ = true;
   client()->URLProtocolDidFailWithError(*this, error);
+  streamToDiskSpoolingService_.reset();
 }
 
 void ZPCertURLProtocol::connectionDidFinishLoading(URLConnection&) {
@@ -282,7 +288,7 @@ std::shared_ptr<platform::InputStream> ZPCertURLProtocol::connectionNeedNewBodyS
     URLConnection& connection, const std::shared_ptr<URLRequest>& request) {
   ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Request: %@ for connection: %@",
                             "-[ZPCertURLProtocol connection:needNewBodyStream:]", request, connection);
-  return nullptr;
+  return streamToDiskSpoolingService_ ? streamToDiskSpoolingService_->rewindSpooledStream() : nullptr;
 }
 
 }  // namespace zephra

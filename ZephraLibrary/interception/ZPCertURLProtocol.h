@@ -2,7 +2,8 @@
 // rule (ZPCertTools) yields a credential, reissues it over an inner connection with a marker
 // header, and answers the server's client-certificate challenge with that credential. What the
 // inner connection hears goes to the protocol's client, except that a 503 becomes a failure, and
-// a redirect ends this load after it is handed on (the client follows it with a new load).
+// a redirect ends this load after it is handed on (the client follows it with a new load). A
+// body stream is spooled to disk on its way out, so the inner connection can be given it again.
 //
 // Tunnel requests are never taken: they carry the tunnelling protocol's marker, and the gateway
 // they go to is pinned by that protocol, which a rule covering the gateway's host would bypass.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ZPInputStreamDiskSpoolingService.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
@@ -26,10 +28,9 @@ inline constexpr const char* kZPClientCertHeader = "X-Norvale-ZP-Client-Cert";
 inline constexpr const char* kZPClientCertHeaderValue = "Norvale";
 // The tunnelling protocol's marker of a request to the gateway.
 inline constexpr const char* kZPTunnelingHeader = "X-Norvale-ZP-Tunneling";
-// The run-loop mode of the web engine's synchronous loads, and the private mode a synchronous
-// load runs its inner connection in.
+// The run-loop mode of the web engine's synchronous loads. The inner connection of such a load
+// runs in kZPSynchronousLoadRunLoopMode.
 inline constexpr const char* kWebCoreSynchronousLoaderRunLoopMode = "WebCoreSynchronousLoaderRunLoopMode";
-inline constexpr const char* kZPSynchronousRunLoopMode = "com.norvale.zephra.synchronous";
 
 class ZPCertURLProtocol : public platform::URLProtocol, public platform::URLConnectionDelegate {
  public:
@@ -77,6 +78,10 @@ class ZPCertURLProtocol : public platform::URLProtocol, public platform::URLConn
   // The inner load has ended (finished, failed, redirect handed on, or refused with a 503).
   bool done() const { return done_; }
   const std::shared_ptr<platform::URLConnection>& connection() const { return connection_; }
+  // Made for a request whose body is a stream, so that the inner connection can send it again.
+  const std::shared_ptr<ZPInputStreamDiskSpoolingService>& streamToDiskSpoolingService() const {
+    return streamToDiskSpoolingService_;
+  }
 
  private:
   // Cancels and drops the inner connection, so that nothing more of it reaches the client.
@@ -84,6 +89,7 @@ class ZPCertURLProtocol : public platform::URLProtocol, public platform::URLConn
 
   bool done_ = false;
   std::shared_ptr<platform::URLConnection> connection_;
+  std::shared_ptr<ZPInputStreamDiskSpoolingService> streamToDiskSpoolingService_;
 };
 
 }  // namespace zephra

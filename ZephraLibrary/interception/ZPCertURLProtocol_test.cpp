@@ -12,14 +12,18 @@
 #include <thread>
 
 #include "NSData+Base64.h"
+#include "NSData+Crytpo.h"
+#include "NSData+Hex.h"
 #include "ZPCertTools.h"
 #include "ZPCoreSeams.h"
+#include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Stream.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/security/DeviceTrustStore.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
@@ -28,6 +32,7 @@
 #include "testing/device/DeviceFixture.h"
 #include "testing/net/ClientCertificateServer.h"
 #include "schema/ZephraRoot.h"
+#include "securedata/ZPSecureFileCryptoProvider.h"
 #include "testing/pki/TestPKI.h"
 
 namespace zephra {
@@ -164,21 +169,28 @@ class ZPCertURLProtocolTest : public testing_support::DeviceTest {
     return d;
   }
 
-  // Runs one instance on the loading thread, as the loading system would, with a recording
-  // client that hears everything, also what the loading system drops after an end.
-  // `innerLoad`: whether the instance loads at all (an answer from the cache does not).
+  // One instance run by hand on the loading thread, as the loading system would run it, with a
+  // recording client that hears everything, also what the loading system drops after an end.
+  struct Run {
+    std::shared_ptr<MutableURLRequest> request;
+    std::function<void()> beforeStart;  // on the loading thread, after initialisation
+    bool innerLoad = true;              // false when the instance answers without loading
+    std::function<void(ZPCertURLProtocol&)> beforeStop;  // on the loading thread, after the end
+  };
   std::shared_ptr<RecordingClient> runInstance(const std::string& pathAndQuery,
                                                const std::function<void()>& beforeStart = nullptr,
                                                bool innerLoad = true) {
+    return runInstance(Run{MutableURLRequest::requestWithURL(server_->url(pathAndQuery)), beforeStart, innerLoad, {}});
+  }
+  std::shared_ptr<RecordingClient> runInstance(const Run& run) {
     auto client = std::make_shared<RecordingClient>();
     auto instance = std::dynamic_pointer_cast<ZPCertURLProtocol>(URLProtocol::instantiate(ZPCertURLProtocol::runtimeClass()));
     EXPECT_TRUE(instance);
     if (!instance) return client;
-    auto request = MutableURLRequest::requestWithURL(server_->url(pathAndQuery));
     auto& thread = platform::URLLoadingThread::current();
     thread.perform([=] {
-      instance->initWithRequestCachedResponseClient(request, nullptr, client);
-      if (beforeStart) beforeStart();
+      instance->initWithRequestCachedResponseClient(run.request, nullptr, client);
+      if (run.beforeStart) run.beforeStart();
       instance->startLoading();
     });
     EXPECT_TRUE(client->waitForEnd());
@@ -186,9 +198,11 @@ class ZPCertURLProtocolTest : public testing_support::DeviceTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::atomic<bool> stopped{false};
     thread.perform([&] {
-      EXPECT_EQ(instance->done(), innerLoad);
+      EXPECT_EQ(instance->done(), run.innerLoad);
+      if (run.beforeStop) run.beforeStop(*instance);
       instance->stopLoading();
       EXPECT_FALSE(instance->connection());
+      EXPECT_FALSE(instance->streamToDiskSpoolingService());
       stopped = true;
     });
     EXPECT_TRUE(runMainUntil([&] { return stopped.load(); }));
@@ -366,6 +380,56 @@ TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded)
     EXPECT_NE(d->bodyText().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
     EXPECT_GE(SystemLog::capturedCount("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1u);
   }
+}
+
+// Reads a body stream to its end from the main thread while the loading thread pumps it.
+std::optional<std::string> readToEnd(const std::shared_ptr<platform::InputStream>& stream) {
+  if (!stream) return std::nullopt;
+  stream->open();
+  std::string out;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    long n = stream->read(buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  }
+  stream->close();
+  return out;
+}
+
+TEST_F(ZPCertURLProtocolTest, AStreamBodyGoesOutWholeAndCanBeSentAgainFromTheSpool) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  // The spool file is a secure file: it needs the key master's keys.
+  zpSecureFileSetKeySource(nullptr);
+  ZPKeymaster::sharedInstance()->unlockWithAKSK(platform::Data(32, 0x5a), platform::Data(32, 0xa5));
+  const platform::Data body = OriginServer::bigBody(100 * 1024 + 17);
+  auto post = [&] {
+    auto r = MutableURLRequest::requestWithURL(server_->url("/echo"));
+    r->setHTTPMethod("POST");
+    r->setHTTPBodyStream(platform::InputStream::inputStreamWithData(body));
+    return r;
+  };
+  auto d = load(post());
+  auto echo = OriginServer::parseEcho(d->body);
+  EXPECT_EQ(echo["body-length"], std::to_string(body.size()));
+  EXPECT_EQ(echo["body-sha256"], nvzpHex(nvzpSha256Data(body)).value_or(""));
+  EXPECT_TRUE(SystemLog::captured("URL request uses http body stream"));
+
+  // What the inner connection gets when it asks for the body again: the same bytes, from disk.
+  std::shared_ptr<platform::InputStream> again;
+  std::shared_ptr<ZPInputStreamDiskSpoolingService> spooler;  // kept past stopLoading to read from
+  auto client = runInstance(Run{post(), {}, true, [&](ZPCertURLProtocol& instance) {
+                                  spooler = instance.streamToDiskSpoolingService();
+                                  ASSERT_TRUE(spooler);
+                                  again = instance.connectionNeedNewBodyStream(*instance.connection(), instance.request());
+                                }});
+  EXPECT_EQ(client->events().back(), "finish");
+  ASSERT_TRUE(again);
+  auto replayed = readToEnd(again);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(*replayed, std::string(body.begin(), body.end()));
 }
 
 // With a library core: its caching switch and its networking delegate.
