@@ -27,4 +27,8 @@ TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().urlProtocolHelperCleanup);
 }
 
+TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
+}
+
 }  // namespace
