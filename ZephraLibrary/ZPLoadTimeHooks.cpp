@@ -5,6 +5,7 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPCertTools.h"
 
@@ -23,6 +24,8 @@ void runLoadTimeHooks() {
   ZPURLProtocolHelper::installCoreSeams();
   // The client-certificate rules hear every configuration import.
   ZPCertTools::installCoreSeams();
+  // The facade's tunnelling diagnostics start runs through the diagnostics manager.
+  ZPTunnelingDiagnosticsManager::installCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
