@@ -4,6 +4,7 @@
 // that only names the library's classes by string (its principal class, say) still finds them.
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
+#include "interception/ZPTunnelingURLProtocol.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -13,6 +14,9 @@ namespace {
 void runLoadTimeHooks() {
   // Known by name from load time on, so a host's main can name it as its principal class.
   ZephraUIApplication::runtimeClass();
+  // A host that starts the library gets its tunnel: the protocol classes are registered by
+  // name and URLIsAllowed answers.
+  installTunnelingCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
