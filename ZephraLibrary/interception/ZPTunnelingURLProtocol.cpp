@@ -74,6 +74,23 @@ std::string loggableURLText(const URL& url) {
   return text.substr(0, start) + text.substr(at + 1);
 }
 
+namespace {
+
+// Header fields for a log line: credential values are left out by the description itself, and
+// the URLs that headers carry lose their user info.
+std::string loggableHeaderDescription(const platform::HTTPHeaderFields& fields) {
+  platform::HTTPHeaderFields copy = fields;
+  for (const char* name : {ZPTunnelingURLProtocol::kOriginalURLHeader, "Referer"}) {
+    auto value = copy.value(name);
+    if (!value) continue;
+    auto parsed = URL::URLWithString(*value);
+    copy.setValue(name, parsed ? loggableURLText(*parsed) : std::string("<unparsable>"));
+  }
+  return copy.description();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Class side
 
@@ -200,7 +217,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
   const URL& url = request->url();
   if (ZPLog::shouldLogAtLevel(ZPLOG_DEBUG)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Request URL: %@\nRequest header fields: %@", op,
-                              loggableURLText(url), request->allHTTPHeaderFields().description());
+                              loggableURLText(url), loggableHeaderDescription(request->allHTTPHeaderFields()));
   }
   auto original = request->valueForHTTPHeaderField(kOriginalURLHeader);
   if (original && *original == url.absoluteString()) {

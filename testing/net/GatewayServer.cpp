@@ -1,6 +1,7 @@
 // The gateway stand-in over cpp-httplib: TLS set-up, switches, the route table and forwarding.
 #include "testing/net/GatewayServer.h"
 
+#include <curl/curl.h>
 #include <httplib.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -257,47 +258,82 @@ void GatewayServer::forward(const httplib::Request& req, httplib::Response& res,
     return;
   }
 
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (tls) {
-    auto ssl = std::make_unique<httplib::SSLClient>(host, endpoint->port);
-    ssl->set_hostname_addr_map({{host, endpoint->address}});
-    X509_STORE* anchors = X509_STORE_new();
-    X509_STORE_add_cert(anchors, TestPKI::root().x509.get());
-    ssl->set_ca_cert_store(anchors);
-    ssl->enable_server_certificate_verification(true);
-    client = std::move(ssl);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(endpoint->address, endpoint->port);
-  }
-  client->set_follow_location(false);
-  client->set_connection_timeout(5, 0);
-  client->set_read_timeout(10, 0);
-  client->set_keep_alive(false);
-
-  httplib::Request out;
-  out.method = req.method;
-  auto path = original.percentEncodedPath();
-  if (path.empty()) path = "/";
-  if (auto q = original.query()) path += "?" + *q;
-  out.path = path;
+  // The path and query are the ones the request came with, as received: the tunnel carries the
+  // original URL's own, and cpp-httplib hands header values over percent-decoded, so the
+  // original-URL header only says where to go. libcurl sends the target as it is.
+  CURL* easy = curl_easy_init();
+  const std::string target = req.target.empty() ? "/" : req.target;
+  const std::string authority = original.port() ? host + ":" + std::to_string(*original.port()) : host;
+  const std::string url = (tls ? "https://" : "http://") + authority + target;
+  const std::string connectTo =
+      host + ":" + std::to_string(port) + ":" + endpoint->address + ":" + std::to_string(endpoint->port);
+  curl_slist* to = curl_slist_append(nullptr, connectTo.c_str());
+  curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
-    if (!isHopByHop(k) && !isTunnelHeader(k)) out.headers.emplace(k, v);
+    if (!isHopByHop(k) && !isTunnelHeader(k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
-  out.headers.emplace("Host", original.port() ? host + ":" + std::to_string(*original.port()) : host);
-  out.body.assign(body.begin(), body.end());
-
-  httplib::Response in;
-  httplib::Error error = httplib::Error::Success;
-  if (!client->send(out, in, error)) {
+  headers = curl_slist_append(headers, "Expect:");
+  if (!req.has_header("Accept")) headers = curl_slist_append(headers, "Accept:");
+  const std::string rootPem = TestPKI::root().certificatePem;
+  curl_blob anchor{const_cast<char*>(rootPem.data()), rootPem.size(), CURL_BLOB_NOCOPY};
+  httplib::Headers received;
+  std::string receivedBody;
+  auto onHeader = +[](char* p, size_t size, size_t n, void* user) -> size_t {
+    auto* out = static_cast<httplib::Headers*>(user);
+    std::string line(p, size * n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    auto colon = line.find(':');
+    if (line.rfind("HTTP/", 0) == 0) out->clear();
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+      out->emplace(line.substr(0, colon), value);
+    }
+    return size * n;
+  };
+  auto onBody = +[](char* p, size_t size, size_t n, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(p, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, to);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchor);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receivedBody);
+  CURLcode result = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(to);
+  if (result != CURLE_OK) {
     res.status = 502;
-    res.set_content("origin unreachable: " + httplib::to_string(error) + "\n", "text/plain");
+    res.set_content(std::string("origin unreachable: ") + curl_easy_strerror(result) + "\n", "text/plain");
     return;
   }
-  res.status = in.status;
-  for (const auto& [k, v] : in.headers) {
+  res.status = static_cast<int>(status);
+  for (const auto& [k, v] : received) {
     if (!isHopByHop(k)) res.headers.emplace(k, v);
   }
-  res.body = std::move(in.body);
+  res.body = std::move(receivedBody);
 }
 
 }  // namespace testing_support

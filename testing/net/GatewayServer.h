@@ -22,8 +22,10 @@
 // the pinned one. It can ask for a client certificate (required or optional); a certificate
 // that does not lead to the test device CA fails the handshake.
 //
-// cpp-httplib keeps the received header fields in a map sorted by name, so the record holds
-// their values, not the order they came in.
+// cpp-httplib keeps the received header fields in a map sorted by name, and hands their values
+// over percent-decoded (all but Location's), so the record holds the decoded values, not the
+// order they came in; the forwarded request takes its path and query from the request target,
+// which arrives as it was sent.
 #pragma once
 
 #include <openssl/ssl.h>

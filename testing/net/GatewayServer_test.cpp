@@ -68,10 +68,13 @@ TEST_F(GatewayServerTest, ForwardsToTheRoutedOriginWithoutTunnelHeadersAndRecord
   int cookies = 0;
   for (const auto& [k, v] : r.headers) cookies += platform::equalsIgnoringCase(k, "Set-Cookie") ? 1 : 0;
   EXPECT_EQ(cookies, 2);
+  EXPECT_EQ(r.header("Set-Cookie"), "a=1");  // the first of the two
+  r = client.send("GET", "/echo?x=a%3Db", tunnelHeaders("http://origin.test/echo?x=a%3Db"));
+  EXPECT_EQ(OriginServer::parseEcho(r.body)["query"], "x=a%3Db");
   r = client.send("GET", "/redirect?status=307", tunnelHeaders("http://origin.test/redirect?status=307"));
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.header("Location"), "/echo");
-  EXPECT_EQ(origin.requestCount("/echo"), 1);
+  EXPECT_EQ(origin.requestCount("/echo"), 2);
 }
 
 TEST_F(GatewayServerTest, AServiceWithoutARouteToTheHostIsRefused) {
