@@ -312,7 +312,7 @@ std::optional<PropertyList::Dictionary> ZPTunnelingURLProtocol::getWardenWithID(
 std::optional<URL> ZPTunnelingURLProtocol::redirectedURLWardenInfo(const URL& url,
                                                                    const std::optional<PropertyList::Dictionary>& warden) {
   static constexpr const char* op = "-[ZPTunnelingURLProtocol redirectedURL:wardenInfo:]";
-  if (!warden) return std::nullopt;
+  if (!warden || !url.host() || url.host()->empty()) return std::nullopt;
   const std::string gatewayHost = stringOf(*warden, kExternalHostnameKey);
   if (!isPlainHostName(gatewayHost)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "(%s) Warden host name %@ is not a plain host name.", op, gatewayHost);

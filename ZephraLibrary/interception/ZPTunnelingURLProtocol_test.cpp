@@ -14,6 +14,7 @@
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookie.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
+#include "platform/urlloading/URLError.h"
 #include "testing/ZPTunnelTestSupport.h"
 
 namespace zephra {
@@ -297,6 +298,35 @@ TEST_F(TunnelProtocolTest, TheWaitEndsWithStopAndWithAStuckMainThread) {
   EXPECT_TRUE(platform::testing_urlloading::runMainUntil([&] { return ended.load(); }, 2));
   waiter.join();
   EXPECT_FALSE(logged("Main thread appears to be blocked"));
+}
+
+// A client that keeps the failure it is told.
+class FailureClient : public platform::URLProtocolClient {
+ public:
+  std::optional<platform::Error> error;
+  void URLProtocolWasRedirectedToRequestRedirectResponse(platform::URLProtocol&, const std::shared_ptr<platform::URLRequest>&,
+                                                         const std::shared_ptr<platform::URLResponse>&) override {}
+  void URLProtocolDidReceiveResponseCacheStoragePolicy(platform::URLProtocol&, const std::shared_ptr<platform::URLResponse>&,
+                                                       platform::URLCacheStoragePolicy) override {}
+  void URLProtocolDidLoadData(platform::URLProtocol&, const platform::Data&) override {}
+  void URLProtocolDidFinishLoading(platform::URLProtocol&) override {}
+  void URLProtocolDidFailWithError(platform::URLProtocol&, const platform::Error& e) override { error = e; }
+  void URLProtocolDidReceiveAuthenticationChallenge(platform::URLProtocol&,
+                                                    const std::shared_ptr<platform::URLAuthenticationChallenge>&) override {}
+};
+
+TEST_F(TunnelProtocolTest, StartingOnTheMainThreadBeforeReadinessStillEndsTheLoad) {
+  startWithPolicy(Policy::standard(), false);
+  auto proto = std::make_shared<ZPTunnelingURLProtocol>();
+  auto client = std::make_shared<FailureClient>();
+  proto->initWithRequestCachedResponseClient(request("http://www.corp.test/a"), nullptr, client);
+  proto->startLoading();
+  ASSERT_TRUE(client->error);
+  EXPECT_EQ(client->error->domain, platform::NSURLErrorDomain);
+  EXPECT_EQ(client->error->code, platform::NSURLErrorTimedOut);
+  EXPECT_EQ(client->error->userInfo[platform::NSURLErrorFailingURLStringErrorKey], "http://www.corp.test/a");
+  EXPECT_FALSE(proto->connection());
+  EXPECT_TRUE(logged("Skip loading the request if invoked on main thread before Zephra is ready."));
 }
 
 }  // namespace

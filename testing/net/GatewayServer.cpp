@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
@@ -75,6 +77,13 @@ GatewayServer::GatewayServer(Options options) : options_(std::move(options)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
+  // Accepted sockets inherit TCP_NODELAY: a response's head and body are written apart, and
+  // Nagle's wait for the client's delayed acknowledgement would add 40 ms to every request.
+  server_->set_socket_options([](int sock) {
+    httplib::default_socket_options(sock);
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
 
   // Bodies are read through a content reader, so that the close switch can end the connection
   // before a byte of the body was taken.
