@@ -56,52 +56,49 @@ void DirectGatewayClient::setClientIdentity(const TestCertificate& identity) {
   clientKeyPem_ = identity.keyPem;
 }
 
-DirectGatewayResponse DirectGatewayClient::send(const std::string& method, const std::string& pathAndQuery,
-                                                const std::vector<std::string>& headerLines, const platform::Data& body) {
+DirectGatewayResponse performCurlExchange(CURL* easy, const CurlExchange& x) {
   DirectGatewayResponse out;
-  CURL* easy = easy_;
   curl_easy_reset(easy);
-  const std::string url = "https://" + host_ + pathAndQuery;
-  const std::string connectTo = host_ + ":443:127.0.0.1:" + std::to_string(port_);
-  curl_slist* to = curl_slist_append(nullptr, connectTo.c_str());
+  curl_slist* to = curl_slist_append(nullptr, x.connectTo.c_str());
   curl_slist* headers = nullptr;
-  for (const auto& line : headerLines) headers = curl_slist_append(headers, line.c_str());
+  for (const auto& line : x.headerLines) headers = curl_slist_append(headers, line.c_str());
   // No "Expect: 100-continue" round trip: the library's transport sends bodies at once too.
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, x.url.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECT_TO, to);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, x.timeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  // The pinned certificate is the only anchor: no system roots.
+  // The anchor given is the only one: no system roots.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_blob anchor = blobOf(pinnedPem_);
+  curl_blob anchor = blobOf(x.anchorPem);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchor);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
-  curl_blob cert = blobOf(clientCertPem_);
-  curl_blob key = blobOf(clientKeyPem_);
-  if (!clientCertPem_.empty()) {
+  curl_blob cert = blobOf(x.clientCertPem);
+  curl_blob key = blobOf(x.clientKeyPem);
+  if (!x.clientCertPem.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (method == "HEAD") {
+  if (x.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (x.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, x.method.c_str());
   }
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (!x.body.empty() || x.method == "POST" || x.method == "PUT" || x.method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(x.body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.body);
@@ -117,6 +114,20 @@ DirectGatewayResponse DirectGatewayClient::send(const std::string& method, const
   curl_slist_free_all(headers);
   curl_slist_free_all(to);
   return out;
+}
+
+DirectGatewayResponse DirectGatewayClient::send(const std::string& method, const std::string& pathAndQuery,
+                                                const std::vector<std::string>& headerLines, const platform::Data& body) {
+  CurlExchange x;
+  x.method = method;
+  x.url = "https://" + host_ + pathAndQuery;
+  x.connectTo = host_ + ":443:127.0.0.1:" + std::to_string(port_);
+  x.headerLines = headerLines;
+  x.body = body;
+  x.anchorPem = pinnedPem_;
+  x.clientCertPem = clientCertPem_;
+  x.clientKeyPem = clientKeyPem_;
+  return performCurlExchange(easy_, x);
 }
 
 }  // namespace testing_support

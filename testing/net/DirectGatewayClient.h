@@ -28,6 +28,22 @@ struct DirectGatewayResponse {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// One HTTP exchange over libcurl: `url` is reached at `connectTo` ("host:port:address:port"),
+// trusting only `anchorPem`, presenting the client certificate and key when given, following
+// no redirect; the header lines and the body go out as they are. The gateway forwards with it.
+struct CurlExchange {
+  std::string method = "GET";
+  std::string url;
+  std::string connectTo;
+  std::vector<std::string> headerLines;
+  platform::Data body;
+  std::string anchorPem;
+  std::string clientCertPem;
+  std::string clientKeyPem;
+  long timeoutSeconds = 30;
+};
+DirectGatewayResponse performCurlExchange(CURL* easy, const CurlExchange& exchange);
+
 class DirectGatewayClient {
  public:
   // `gatewayPort` is where the gateway listens on 127.0.0.1; URLs name the gateway's host.

@@ -14,6 +14,7 @@
 
 #include "platform/urlloading/HTTPHeaderFields.h"
 #include "platform/urlloading/HostTable.h"
+#include "testing/net/DirectGatewayClient.h"
 #include "testing/pki/TestPKI.h"
 
 namespace testing_support {
@@ -270,79 +271,31 @@ void GatewayServer::forward(const httplib::Request& req, httplib::Response& res,
   // The path and query are the ones the request came with, as received: the tunnel carries the
   // original URL's own, and cpp-httplib hands header values over percent-decoded, so the
   // original-URL header only says where to go. libcurl sends the target as it is.
-  CURL* easy = curl_easy_init();
-  const std::string target = req.target.empty() ? "/" : req.target;
+  CurlExchange x;
+  x.method = req.method;
   const std::string authority = original.port() ? host + ":" + std::to_string(*original.port()) : host;
-  const std::string url = (tls ? "https://" : "http://") + authority + target;
-  const std::string connectTo =
-      host + ":" + std::to_string(port) + ":" + endpoint->address + ":" + std::to_string(endpoint->port);
-  curl_slist* to = curl_slist_append(nullptr, connectTo.c_str());
-  curl_slist* headers = nullptr;
+  x.url = (tls ? "https://" : "http://") + authority + (req.target.empty() ? "/" : req.target);
+  x.connectTo = host + ":" + std::to_string(port) + ":" + endpoint->address + ":" + std::to_string(endpoint->port);
   for (const auto& [k, v] : req.headers) {
-    if (!isHopByHop(k) && !isTunnelHeader(k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (!isHopByHop(k) && !isTunnelHeader(k)) x.headerLines.push_back(k + ": " + v);
   }
-  headers = curl_slist_append(headers, "Expect:");
-  if (!req.has_header("Accept")) headers = curl_slist_append(headers, "Accept:");
-  const std::string rootPem = TestPKI::root().certificatePem;
-  curl_blob anchor{const_cast<char*>(rootPem.data()), rootPem.size(), CURL_BLOB_NOCOPY};
-  httplib::Headers received;
-  std::string receivedBody;
-  auto onHeader = +[](char* p, size_t size, size_t n, void* user) -> size_t {
-    auto* out = static_cast<httplib::Headers*>(user);
-    std::string line(p, size * n);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    auto colon = line.find(':');
-    if (line.rfind("HTTP/", 0) == 0) out->clear();
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-      out->emplace(line.substr(0, colon), value);
-    }
-    return size * n;
-  };
-  auto onBody = +[](char* p, size_t size, size_t n, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(p, size * n);
-    return size * n;
-  };
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, to);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchor);
-  if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receivedBody);
-  CURLcode result = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!req.has_header("Accept")) x.headerLines.push_back("Accept:");
+  x.body = body;
+  x.anchorPem = TestPKI::root().certificatePem;
+  x.timeoutSeconds = 10;
+  CURL* easy = curl_easy_init();
+  DirectGatewayResponse in = performCurlExchange(easy, x);
   curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(to);
-  if (result != CURLE_OK) {
+  if (in.result != CURLE_OK) {
     res.status = 502;
-    res.set_content(std::string("origin unreachable: ") + curl_easy_strerror(result) + "\n", "text/plain");
+    res.set_content(std::string("origin unreachable: ") + curl_easy_strerror(in.result) + "\n", "text/plain");
     return;
   }
-  res.status = static_cast<int>(status);
-  for (const auto& [k, v] : received) {
+  res.status = static_cast<int>(in.status);
+  for (const auto& [k, v] : in.headers) {
     if (!isHopByHop(k)) res.headers.emplace(k, v);
   }
-  res.body = std::move(receivedBody);
+  res.body.assign(in.body.begin(), in.body.end());
 }
 
 }  // namespace testing_support
