@@ -4,7 +4,10 @@
 // that only names the library's classes by string (its principal class, say) still finds them.
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -14,6 +17,13 @@ namespace {
 void runLoadTimeHooks() {
   // Known by name from load time on, so a host's main can name it as its principal class.
   ZephraUIApplication::runtimeClass();
+  // Every request the process makes carries its mapping key, from before main on.
+  NSURLRequest_ZPURLRequestMetadata_load();
+  NSMutableURLRequest_ZPURLRequestMetadata_load();
+  // The spool folder of request bodies goes when the application terminates.
+  ZPURLProtocolHelper::installCoreSeams();
+  // The client-certificate rules hear every configuration import.
+  ZPCertTools::installCoreSeams();
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();

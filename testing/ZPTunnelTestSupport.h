@@ -77,9 +77,16 @@ struct Policy {
 class TunnelFixture : public checkin_test::CoreFixture {
  protected:
   void SetUp() override {
+    // The core fixture resets the core's hooks; the ones the library filled at load time come
+    // back when the test ends, so that later tests find them.
+    loadTimeSeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
     installTunnelingCoreSeams();
     ZPLog::setLogLevel(ZPLOG_DEBUG);
+  }
+  void TearDown() override {
+    CoreFixture::TearDown();
+    ZPCoreSeams::install(loadTimeSeams_);
   }
 
   // Creates the core (which registers the protocol) and stores the policy; `ready` also makes
@@ -98,6 +105,9 @@ class TunnelFixture : public checkin_test::CoreFixture {
   }
 
   static bool logged(const std::string& text) { return platform::SystemLog::captured(text); }
+
+ private:
+  ZPCoreSeams loadTimeSeams_;
 };
 
 }  // namespace zephra::tunnel_test

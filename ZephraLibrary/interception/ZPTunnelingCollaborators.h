@@ -1,13 +1,10 @@
-// What the tunnelling protocol needs from the request-interception pieces around it: the
-// request's metadata record (blocked mark, stored challenge), the tunnelling diagnostics (run
-// ids, posting, the gateway's name resolution), the cache-storage decision, the request-body
-// spooler and the PKCS#12 import. The protocol reaches them only through these few calls, so
-// its own code reads the same whichever build of those pieces it is linked with.
+// What the tunnelling protocol needs from the request-interception pieces around it, in the
+// few forms it uses them: the request's metadata record (blocked mark, stored challenge), the
+// tunnelling diagnostics (run ids, posting, the gateway's name resolution), the cache-storage
+// decision and the PKCS#12 import.
 //
-// Until those pieces are part of the library, the calls answer as a library without them
-// would: no request belongs to a diagnostic run (run id 0, posts go nowhere, no lookup), no
-// request has a metadata record (so a request claimed before readiness is decided again when
-// it starts), bodies are not spooled, and the cache-storage decision is "not allowed".
+// Until the tunnelling diagnostics are part of the library, no request belongs to a diagnostic
+// run: the run id is 0, posts go nowhere and no lookup is made.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +19,6 @@
 #include "platform/urlloading/URLAuthentication.h"
 #include "platform/urlloading/URLRequest.h"
 #include "platform/urlloading/URLResponse.h"
-
-namespace platform {
-class InputStream;
-}
 
 namespace zephra::tunneling {
 
@@ -60,18 +53,6 @@ void clearChallengeSessionAndTask(const platform::URLRequest& request);
 // ---- Caching ----
 platform::URLCacheStoragePolicy storagePolicyForResponse(const platform::URLRequest& request,
                                                          const platform::HTTPURLResponse& response);
-
-// ---- Request-body spooling ----
-class BodySpooler {
- public:
-  virtual ~BodySpooler() = default;
-  virtual std::shared_ptr<platform::InputStream> createSpooledStreamFromStream(
-      const std::shared_ptr<platform::InputStream>& stream) = 0;
-  // A stream that replays the body from its start, or null.
-  virtual std::shared_ptr<platform::InputStream> rewindSpooledStream() = 0;
-};
-// Null when bodies are not spooled.
-std::shared_ptr<BodySpooler> makeBodySpooler();
 
 // ---- Client identities ----
 platform::security::OSStatus extractIdentityAndTrust(const platform::Data& data, const std::string& passphrase,

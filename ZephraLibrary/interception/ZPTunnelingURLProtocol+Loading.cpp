@@ -65,7 +65,7 @@ void ZPTunnelingURLProtocol::initWithRequestCachedResponseClient(std::shared_ptr
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", op, request->description());
   if (request->HTTPBodyStream()) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) URL request uses http body stream", op);
-    streamToDiskSpoolingService_ = tunneling::makeBodySpooler();
+    streamToDiskSpoolingService_ = std::make_shared<ZPInputStreamDiskSpoolingService>();
   }
   URLProtocol::initWithRequestCachedResponseClient(std::move(request), std::move(cachedResponse), std::move(client));
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "Configurations/ZPTunnelingConfig.h"
+#include "interception/ZPInputStreamDiskSpoolingService.h"
 #include "interception/ZPTunnelingCollaborators.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URL.h"
@@ -152,7 +153,7 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   std::shared_ptr<platform::MutableURLRequest> tunnelRequest_;
   std::optional<platform::PropertyList::Dictionary> tunnelingRule_;
   std::optional<platform::PropertyList::Dictionary> tunnelingWarden_;
-  std::shared_ptr<tunneling::BodySpooler> streamToDiskSpoolingService_;
+  std::shared_ptr<ZPInputStreamDiskSpoolingService> streamToDiskSpoolingService_;
 };
 
 // A URL's text for log lines: without its user info, so that neither a user name nor a password

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPReadinessWait.h"
+#include "interception/ZPURLRequestMetadata.h"
 #include "platform/foundation/Condition.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookie.h"
@@ -317,9 +319,12 @@ class FailureClient : public platform::URLProtocolClient {
 
 TEST_F(TunnelProtocolTest, StartingOnTheMainThreadBeforeReadinessStillEndsTheLoad) {
   startWithPolicy(Policy::standard(), false);
+  auto claimed = request("http://www.corp.test/a");
+  ASSERT_TRUE(ZPTunnelingURLProtocol::canInitWithRequest(claimed));
+  ASSERT_TRUE(metadata(*claimed) && metadata(*claimed)->blocked() == std::optional<bool>(true));
   auto proto = std::make_shared<ZPTunnelingURLProtocol>();
   auto client = std::make_shared<FailureClient>();
-  proto->initWithRequestCachedResponseClient(request("http://www.corp.test/a"), nullptr, client);
+  proto->initWithRequestCachedResponseClient(claimed, nullptr, client);
   proto->startLoading();
   ASSERT_TRUE(client->error);
   EXPECT_EQ(client->error->domain, platform::NSURLErrorDomain);
