@@ -5,12 +5,10 @@
 
 #include "platform/device/Device.h"
 #include "platform/foundation/NumberParsing.h"
+#include "platform/uikit/UIDevice.h"
 
 namespace zephra {
 namespace {
-
-// The version of the simulated platform; every supported system is 7.0 or later.
-constexpr const char* kPlatformSystemVersion = "17.0";
 
 std::vector<long> versionParts(const std::string& v) {
   std::vector<long> parts;
@@ -49,7 +47,9 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::st
   return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
 }
 
-ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {
+  return busClassForSystemVersion(platform::UIDevice::currentDevice().systemVersion());
+}
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
   return platform::device::Device::current().shared<ZPAppInterfaceBus>([]() -> std::shared_ptr<ZPAppInterfaceBus> {

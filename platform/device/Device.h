@@ -44,7 +44,14 @@ class Device {
   // References to the old device's services stay valid; they are simply not used any more.
   static Device& reset(const std::filesystem::path& root, const std::string& mainBundleId);
 
+  // The system version a fresh device reports.
+  static constexpr const char* kDefaultSystemVersion = "17.0";
+
   const std::filesystem::path& root() const { return root_; }
+  // The version of the system the device runs, as UIDevice reports it ("17.0"); tests set
+  // another to see how the library treats older systems.
+  std::string systemVersion() const;
+  void setSystemVersion(std::string version);
   std::string mainBundleIdentifier() const;
   void setMainBundleIdentifier(const std::string& bundleId);
 
@@ -117,6 +124,7 @@ class Device {
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
+  std::string systemVersion_ = kDefaultSystemVersion;
   std::string mainBundleId_;
   std::vector<AppInfo> apps_;
   std::mutex servicesMutex_;

@@ -34,7 +34,7 @@ std::chrono::nanoseconds realDuration(double seconds) {
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)) {}
+Stream::Stream(std::shared_ptr<std::recursive_mutex> lock) : lock_(std::move(lock)) {}
 
 Stream::~Stream() = default;
 
@@ -81,11 +81,8 @@ std::shared_ptr<StreamDelegate> Stream::delegate() const {
 }
 
 void Stream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
-  std::shared_ptr<RunLoop> shared = loop.shared_from_this();
   std::scoped_lock lock(*lock_);
-  bool known = std::any_of(schedules_.begin(), schedules_.end(),
-                           [&](const Schedule& s) { return s.loop.lock() == shared && s.mode == mode; });
-  if (!known) schedules_.push_back(Schedule{shared, mode});
+  schedule_.add(loop, mode);
   // A delivery posted for the old modes may never run: post again for the new ones.
   deliveryPosted_ = false;
   postDeliveryLocked();
@@ -93,10 +90,7 @@ void Stream::scheduleInRunLoop(RunLoop& loop, const std::string& mode) {
 
 void Stream::removeFromRunLoop(RunLoop& loop, const std::string& mode) {
   std::scoped_lock lock(*lock_);
-  std::erase_if(schedules_, [&](const Schedule& s) {
-    auto l = s.loop.lock();
-    return !l || (l.get() == &loop && s.mode == mode);
-  });
+  schedule_.remove(loop, mode);
 }
 
 bool Stream::isOpenLocked() const {
@@ -134,29 +128,11 @@ void Stream::reachEndLocked() {
 
 void Stream::postDeliveryLocked() {
   if (pending_ == 0 || deliveryPosted_) return;
-  // One delivery block per run loop, listed for every mode the stream is scheduled in there.
-  std::vector<std::pair<std::shared_ptr<RunLoop>, std::vector<std::string>>> targets;
-  for (const auto& s : schedules_) {
-    auto loop = s.loop.lock();
-    if (!loop) continue;
-    auto it = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == loop; });
-    if (it == targets.end()) {
-      targets.push_back({loop, {s.mode}});
-    } else {
-      it->second.push_back(s.mode);
-    }
-  }
-  if (targets.empty()) return;  // delivered once the stream is scheduled
-  deliveryPosted_ = true;
   std::weak_ptr<Stream> weakSelf = weak_from_this();
-  for (auto& [loop, modes] : targets) {
-    std::weak_ptr<RunLoop> weakLoop = loop;
-    loop->perform([weakSelf, weakLoop] {
-      auto self = weakSelf.lock();
-      auto l = weakLoop.lock();
-      if (self && l) self->deliver(l);
-    }, std::move(modes));
-  }
+  // Without a schedule the events wait until the stream is scheduled.
+  deliveryPosted_ = schedule_.post([weakSelf](const std::shared_ptr<RunLoop>& loop) {
+    if (auto self = weakSelf.lock()) self->deliver(loop);
+  });
 }
 
 void Stream::deliver(const std::shared_ptr<RunLoop>& loop) {
@@ -165,12 +141,8 @@ void Stream::deliver(const std::shared_ptr<RunLoop>& loop) {
   {
     std::scoped_lock lock(*lock_);
     deliveryPosted_ = false;
-    const std::string mode = loop->currentMode();
-    bool scheduledHere = std::any_of(schedules_.begin(), schedules_.end(), [&](const Schedule& s) {
-      return s.loop.lock() == loop && RunLoop::modeMatches(s.mode, mode);
-    });
     // Unscheduled since the block was posted: the events wait for the next schedule.
-    if (!scheduledHere) return;
+    if (!schedule_.servedNowBy(*loop)) return;
     events = pending_;
     pending_ = 0;
     delegate = delegate_.lock();
@@ -216,7 +188,7 @@ bool InputStream::waitForBytesAvailable(double seconds) {
   return waitReadableLocked(lock, seconds);
 }
 
-bool InputStream::waitReadableLocked(std::unique_lock<std::mutex>&, double) { return true; }
+bool InputStream::waitReadableLocked(std::unique_lock<std::recursive_mutex>&, double) { return true; }
 
 bool InputStream::readyLocked(StreamEvent event) const {
   return event == StreamEventHasBytesAvailable && isOpenLocked() && hasBytesLocked();
@@ -263,11 +235,11 @@ namespace {
 
 class DataInputStream final : public InputStream {
  public:
-  explicit DataInputStream(Data data) : InputStream(std::make_shared<std::mutex>()), data_(std::move(data)) {}
+  explicit DataInputStream(Data data) : InputStream(std::make_shared<std::recursive_mutex>()), data_(std::move(data)) {}
 
  protected:
   bool openLocked(std::optional<Error>*) override { return true; }
-  long readLocked(std::unique_lock<std::mutex>&, std::uint8_t* buffer, std::size_t length) override {
+  long readLocked(std::unique_lock<std::recursive_mutex>&, std::uint8_t* buffer, std::size_t length) override {
     std::size_t n = std::min(length, data_.size() - offset_);
     std::memcpy(buffer, data_.data() + offset_, n);
     offset_ += n;
@@ -286,7 +258,7 @@ class DataInputStream final : public InputStream {
 class FileInputStream final : public InputStream {
  public:
   explicit FileInputStream(std::filesystem::path path)
-      : InputStream(std::make_shared<std::mutex>()), path_(std::move(path)) {}
+      : InputStream(std::make_shared<std::recursive_mutex>()), path_(std::move(path)) {}
   ~FileInputStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -306,7 +278,7 @@ class FileInputStream final : public InputStream {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  long readLocked(std::unique_lock<std::mutex>&, std::uint8_t* buffer, std::size_t length) override {
+  long readLocked(std::unique_lock<std::recursive_mutex>&, std::uint8_t* buffer, std::size_t length) override {
     ssize_t n;
     do {
       n = ::read(fd_, buffer, length);
@@ -364,14 +336,14 @@ struct BoundPair {
   bool writerClosed = false;
   bool readerClosed = false;
   std::optional<Error> writerError;
-  std::condition_variable changed;  // bytes, space or a close
+  std::condition_variable_any changed;  // bytes, space or a close
   std::weak_ptr<BoundInputStream> reader;
   std::weak_ptr<BoundOutputStream> writer;
 };
 
 class BoundInputStream final : public InputStream {
  public:
-  BoundInputStream(std::shared_ptr<std::mutex> lock, std::shared_ptr<BoundPair> pair)
+  BoundInputStream(std::shared_ptr<std::recursive_mutex> lock, std::shared_ptr<BoundPair> pair)
       : InputStream(std::move(lock)), pair_(std::move(pair)) {}
   ~BoundInputStream() override {
     std::scoped_lock lock(*lock_);
@@ -391,10 +363,10 @@ class BoundInputStream final : public InputStream {
     InputStream::afterOpenLocked();
   }
   void closeLocked() override { readerGoneLocked(); }
-  long readLocked(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer, std::size_t length) override;
+  long readLocked(std::unique_lock<std::recursive_mutex>& lock, std::uint8_t* buffer, std::size_t length) override;
   bool hasBytesLocked() const override { return pair_->size() > 0 && !pair_->writerError; }
   bool atEndLocked() const override { return pair_->size() == 0 && pair_->writerClosed && !pair_->writerError; }
-  bool waitReadableLocked(std::unique_lock<std::mutex>& lock, double seconds) override {
+  bool waitReadableLocked(std::unique_lock<std::recursive_mutex>& lock, double seconds) override {
     return pair_->changed.wait_for(lock, realDuration(seconds), [&] { return !blocksLocked(); });
   }
 
@@ -407,7 +379,7 @@ class BoundInputStream final : public InputStream {
 
 class BoundOutputStream final : public OutputStream {
  public:
-  BoundOutputStream(std::shared_ptr<std::mutex> lock, std::shared_ptr<BoundPair> pair)
+  BoundOutputStream(std::shared_ptr<std::recursive_mutex> lock, std::shared_ptr<BoundPair> pair)
       : OutputStream(std::move(lock)), pair_(std::move(pair)) {}
   ~BoundOutputStream() override {
     // Dropping the writer ends the body as a close would.
@@ -441,7 +413,7 @@ class BoundOutputStream final : public OutputStream {
     return true;
   }
   void closeLocked() override { writerGoneLocked(std::nullopt); }
-  long writeLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* buffer, std::size_t length) override {
+  long writeLocked(std::unique_lock<std::recursive_mutex>& lock, const std::uint8_t* buffer, std::size_t length) override {
     status_ = StreamStatusWriting;
     pair_->changed.wait(lock, [&] { return pair_->space() > 0 || pair_->readerClosed || status_ != StreamStatusWriting; });
     if (status_ == StreamStatusWriting) status_ = StreamStatusOpen;
@@ -484,7 +456,7 @@ void BoundInputStream::writerChangedLocked() {
   }
 }
 
-long BoundInputStream::readLocked(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer, std::size_t length) {
+long BoundInputStream::readLocked(std::unique_lock<std::recursive_mutex>& lock, std::uint8_t* buffer, std::size_t length) {
   status_ = StreamStatusReading;
   pair_->changed.wait(lock, [&] { return status_ != StreamStatusReading || !blocksLocked(); });
   if (status_ == StreamStatusReading) status_ = StreamStatusOpen;
@@ -525,7 +497,7 @@ void Stream::getBoundStreams(std::size_t bufferSize, std::shared_ptr<InputStream
   if (inputStream != nullptr) inputStream->reset();
   if (outputStream != nullptr) outputStream->reset();
   if (bufferSize == 0 || inputStream == nullptr || outputStream == nullptr) return;
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<std::recursive_mutex>();
   auto pair = std::make_shared<BoundPair>(bufferSize);
   auto reader = std::make_shared<BoundInputStream>(lock, pair);
   auto writer = std::make_shared<BoundOutputStream>(lock, pair);

@@ -41,6 +41,7 @@
 
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/RunLoopSchedule.h"
 
 namespace platform {
 
@@ -104,8 +105,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
                               std::shared_ptr<OutputStream>* outputStream);
 
  protected:
-  // `lock` guards the stream's state; the two ends of a bound pair share one.
-  explicit Stream(std::shared_ptr<std::mutex> lock);
+  // `lock` guards the stream's state; the two ends of a bound pair share one. It is recursive
+  // because one end may drop the last reference to the other while holding it, and the other's
+  // destructor then takes it again on the same thread. Nothing waits on it while it is held
+  // more than once.
+  explicit Stream(std::shared_ptr<std::recursive_mutex> lock);
 
   // Opens the underlying source with the lock held; a failure sets the error and returns false.
   virtual bool openLocked(std::optional<Error>* error) = 0;
@@ -124,20 +128,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void reachEndLocked();
   bool isOpenLocked() const;
 
-  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<std::recursive_mutex> lock_;
   StreamStatus status_ = StreamStatusNotOpen;
   std::optional<Error> error_;
 
  private:
-  struct Schedule {
-    std::weak_ptr<RunLoop> loop;
-    std::string mode;
-  };
   void postDeliveryLocked();
   void deliver(const std::shared_ptr<RunLoop>& loop);
 
   std::weak_ptr<StreamDelegate> delegate_;
-  std::vector<Schedule> schedules_;
+  RunLoopSchedule schedule_;
   uint32_t pending_ = 0;
   uint32_t armed_ = StreamEventHasBytesAvailable | StreamEventHasSpaceAvailable;
   uint32_t raisedOnce_ = 0;  // OpenCompleted, ErrorOccurred, EndEncountered: once each
@@ -162,10 +162,10 @@ class InputStream : public Stream {
  protected:
   using Stream::Stream;
   // With the lock held (`lock` may be released while waiting): the count, 0 at the end, -1.
-  virtual long readLocked(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer, std::size_t length) = 0;
+  virtual long readLocked(std::unique_lock<std::recursive_mutex>& lock, std::uint8_t* buffer, std::size_t length) = 0;
   virtual bool hasBytesLocked() const = 0;
   virtual bool atEndLocked() const = 0;
-  virtual bool waitReadableLocked(std::unique_lock<std::mutex>& lock, double seconds);
+  virtual bool waitReadableLocked(std::unique_lock<std::recursive_mutex>& lock, double seconds);
   bool readyLocked(StreamEvent event) const override;
   void afterOpenLocked() override;
 };
@@ -181,7 +181,7 @@ class OutputStream : public Stream {
 
  protected:
   using Stream::Stream;
-  virtual long writeLocked(std::unique_lock<std::mutex>& lock, const std::uint8_t* buffer, std::size_t length) = 0;
+  virtual long writeLocked(std::unique_lock<std::recursive_mutex>& lock, const std::uint8_t* buffer, std::size_t length) = 0;
   virtual bool hasSpaceLocked() const = 0;
   bool readyLocked(StreamEvent event) const override;
   void afterOpenLocked() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,42 @@ TEST_F(StreamTest, ABlockedReadWakesForBytesForACloseAndForAnErrorClose) {
   }
 }
 
+// Each end reaches the other under the pair's lock; when both ends are dropped at once on two
+// threads, one end's destructor may run inside the other's. That must neither deadlock nor
+// crash.
+TEST_F(StreamTest, BothEndsDroppedAtOnceOnTwoThreads) {
+  constexpr int kRounds = 5000;
+  std::shared_ptr<InputStream> in;
+  std::shared_ptr<OutputStream> out;
+  // Both threads wait here until the next pair is made, drop their end, and wait again.
+  std::barrier start(3), done(3);
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      std::uint8_t b = 1;
+      out->write(&b, 1);
+      out.reset();
+      done.arrive_and_wait();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      in.reset();
+      done.arrive_and_wait();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    makePair(in, out);
+    in->open();
+    out->open();
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+  }
+  writer.join();
+  reader.join();
+}
+
 TEST_F(StreamTest, EventsGoOnlyToAScheduledStreamWithALiveDelegateInItsMode) {
   const std::string kPrivate = "com.example.synchronous";
   auto in = InputStream::inputStreamWithData(pattern(1));
@@ -332,6 +369,17 @@ TEST_F(StreamTest, EventsGoOnlyToAScheduledStreamWithALiveDelegateInItsMode) {
   EXPECT_TRUE(rec->events.empty());
   third->scheduleInRunLoop(RunLoop::main(), RunLoop::kCommonModes);
   RunLoop::main().runUntilIdle();
+  EXPECT_EQ(rec->events, (std::vector<StreamEvent>{platform::StreamEventOpenCompleted, platform::StreamEventHasBytesAvailable}));
+
+  // Scheduled in two modes: each event once, in whichever runs first.
+  rec->events.clear();
+  auto fourth = InputStream::inputStreamWithData(pattern(1));
+  fourth->setDelegate(rec);
+  fourth->scheduleInRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
+  fourth->scheduleInRunLoop(RunLoop::main(), kPrivate);
+  fourth->open();
+  RunLoop::main().runUntilIdle(kPrivate);
+  RunLoop::main().runUntilIdle(RunLoop::kDefaultMode);
   EXPECT_EQ(rec->events, (std::vector<StreamEvent>{platform::StreamEventOpenCompleted, platform::StreamEventHasBytesAvailable}));
 }
 

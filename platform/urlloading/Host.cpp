@@ -3,7 +3,6 @@
 
 #include <netdb.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/foundation/RunLoop.h"
@@ -51,20 +50,14 @@ void Host::setClient(ClientCallback client) {
 }
 
 void Host::scheduleWithRunLoop(RunLoop& loop, const std::string& mode) {
-  std::shared_ptr<RunLoop> shared = loop.shared_from_this();
   std::scoped_lock lock(mutex_);
-  bool known = std::any_of(schedules_.begin(), schedules_.end(),
-                           [&](const Schedule& s) { return s.loop.lock() == shared && s.mode == mode; });
-  if (!known) schedules_.push_back(Schedule{shared, mode});
+  schedule_.add(loop, mode);
   postReportLocked();
 }
 
 void Host::unscheduleFromRunLoop(RunLoop& loop, const std::string& mode) {
   std::scoped_lock lock(mutex_);
-  std::erase_if(schedules_, [&](const Schedule& s) {
-    auto l = s.loop.lock();
-    return !l || (l.get() == &loop && s.mode == mode);
-  });
+  schedule_.remove(loop, mode);
 }
 
 Host::Answer Host::resolve(device::Device& device, const std::string& name) {
@@ -146,16 +139,9 @@ void Host::finish(std::uint64_t generation, Answer answer) {
 void Host::postReportLocked() {
   if (!answerPending_) return;
   std::weak_ptr<Host> weakSelf = weak_from_this();
-  for (const auto& s : schedules_) {
-    auto loop = s.loop.lock();
-    if (!loop) continue;
-    std::weak_ptr<RunLoop> weakLoop = loop;
-    loop->perform([weakSelf, weakLoop] {
-      auto self = weakSelf.lock();
-      auto l = weakLoop.lock();
-      if (self && l) self->report(l);
-    }, s.mode);
-  }
+  schedule_.post([weakSelf](const std::shared_ptr<RunLoop>& loop) {
+    if (auto self = weakSelf.lock()) self->report(loop);
+  });
 }
 
 void Host::report(const std::shared_ptr<RunLoop>& loop) {
@@ -163,11 +149,7 @@ void Host::report(const std::shared_ptr<RunLoop>& loop) {
   StreamError error;
   {
     std::scoped_lock lock(mutex_);
-    const std::string mode = loop->currentMode();
-    bool scheduledHere = std::any_of(schedules_.begin(), schedules_.end(), [&](const Schedule& s) {
-      return s.loop.lock() == loop && RunLoop::modeMatches(s.mode, mode);
-    });
-    if (!answerPending_ || !scheduledHere) return;
+    if (!answerPending_ || !schedule_.servedNowBy(*loop)) return;
     answerPending_ = false;
     client = client_;
     error = answerError_;

@@ -26,6 +26,7 @@
 
 #include "platform/device/Device.h"
 #include "platform/foundation/Data.h"
+#include "platform/foundation/RunLoopSchedule.h"
 
 namespace platform {
 
@@ -82,10 +83,6 @@ class Host : public std::enable_shared_from_this<Host> {
   Host& operator=(const Host&) = delete;
 
  private:
-  struct Schedule {
-    std::weak_ptr<RunLoop> loop;
-    std::string mode;
-  };
   struct Answer {
     std::optional<std::vector<Data>> addresses;
     StreamError error;
@@ -98,7 +95,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const std::string name_;
   mutable std::mutex mutex_;
   ClientCallback client_;
-  std::vector<Schedule> schedules_;
+  RunLoopSchedule schedule_;
   std::optional<std::vector<Data>> addresses_;
   StreamError answerError_;
   bool resolving_ = false;
