@@ -4,6 +4,9 @@
 // that only names the library's classes by string (its principal class, say) still finds them.
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPURLProtocolHelper.h"
+#include "interception/ZPCertTools.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -13,6 +16,13 @@ namespace {
 void runLoadTimeHooks() {
   // Known by name from load time on, so a host's main can name it as its principal class.
   ZephraUIApplication::runtimeClass();
+  // Every request the process makes carries its mapping key, from before main on.
+  NSURLRequest_ZPURLRequestMetadata_load();
+  NSMutableURLRequest_ZPURLRequestMetadata_load();
+  // The spool folder of request bodies goes when the application terminates.
+  ZPURLProtocolHelper::installCoreSeams();
+  // The client-certificate rules hear every configuration import.
+  ZPCertTools::installCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
