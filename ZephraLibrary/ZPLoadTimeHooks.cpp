@@ -5,9 +5,11 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
-#include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPCertURLProtocol.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
+#include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -24,7 +26,12 @@ void runLoadTimeHooks() {
   ZPURLProtocolHelper::installCoreSeams();
   // The client-certificate rules hear every configuration import.
   ZPCertTools::installCoreSeams();
-  // Protocol classes are found by name when they are registered.
+  // The facade's tunnelling diagnostics start runs through the diagnostics manager.
+  ZPTunnelingDiagnosticsManager::installCoreSeams();
+  // A host that starts the library gets its tunnel: the protocol classes are registered by
+  // name and URLIsAllowed answers.
+  installTunnelingCoreSeams();
+  // Known by name from load time on, so the core finds it when it registers the protocols.
   ZPCertURLProtocol::runtimeClass();
 }
 

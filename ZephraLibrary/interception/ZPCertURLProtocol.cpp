@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZPCertTools.h"
+#include "ZPTunnelingURLProtocol.h"
 #include "ZPURLProtocolHelper.h"
 #include "ZPLog.h"
 #include "Zephra.h"
@@ -61,7 +62,7 @@ bool ZPCertURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest>& re
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Already processed this request", kName);
     return false;
   }
-  if (request->valueForHTTPHeaderField(kZPTunnelingHeader)) {
+  if (request->valueForHTTPHeaderField(ZPTunnelingURLProtocol::kTunnelingHeader)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Tunnel request; leaving it to the tunneling protocol.", kName);
     return false;
   }
@@ -123,7 +124,7 @@ void ZPCertURLProtocol::startLoading() {
   done_ = false;
   auto self = std::dynamic_pointer_cast<platform::URLConnectionDelegate>(shared_from_this());
   platform::RunLoop& runLoop = platform::RunLoop::current();
-  if (runLoop.currentMode() == kWebCoreSynchronousLoaderRunLoopMode) {
+  if (runLoop.currentMode() == ZPTunnelingURLProtocol::kWebCoreSynchronousMode) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Syncronous AJAX call detected", kName);
     connection_ = URLConnection::initWithRequestDelegateStartImmediately(inner, self, false);
     connection_->scheduleInRunLoopForMode(runLoop, kZPSynchronousLoadRunLoopMode);

@@ -26,11 +26,6 @@ namespace zephra {
 // The header and value that mark a request this protocol reissued.
 inline constexpr const char* kZPClientCertHeader = "X-Norvale-ZP-Client-Cert";
 inline constexpr const char* kZPClientCertHeaderValue = "Norvale";
-// The tunnelling protocol's marker of a request to the gateway.
-inline constexpr const char* kZPTunnelingHeader = "X-Norvale-ZP-Tunneling";
-// The run-loop mode of the web engine's synchronous loads. The inner connection of such a load
-// runs in kZPSynchronousLoadRunLoopMode.
-inline constexpr const char* kWebCoreSynchronousLoaderRunLoopMode = "WebCoreSynchronousLoaderRunLoopMode";
 
 class ZPCertURLProtocol : public platform::URLProtocol, public platform::URLConnectionDelegate {
  public:

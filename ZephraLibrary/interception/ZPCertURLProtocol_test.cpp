@@ -18,6 +18,7 @@
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
+#include "ZPTunnelingURLProtocol.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
 #include "platform/foundation/Exception.h"
@@ -269,7 +270,7 @@ TEST_F(ZPCertURLProtocolTest, TheDecision) {
       {"ftp://site.test/x", nullptr, false},
       {"https://other.test/x", nullptr, false},
       {"https://site.test/x", kZPClientCertHeader, false},
-      {"https://site.test/x", kZPTunnelingHeader, false},
+      {"https://site.test/x", ZPTunnelingURLProtocol::kTunnelingHeader, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + (c.header ? c.header : ""));
@@ -370,9 +371,9 @@ TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded)
     platform::URLLoadingThread::current().perform([&, d, request] {
       auto c = URLConnection::initWithRequestDelegateStartImmediately(request, d, false);
       auto& loop = platform::RunLoop::current();
-      c->scheduleInRunLoopForMode(loop, kWebCoreSynchronousLoaderRunLoopMode);
+      c->scheduleInRunLoopForMode(loop, ZPTunnelingURLProtocol::kWebCoreSynchronousMode);
       c->start();
-      while (!d->done) loop.runModeBeforeDate(kWebCoreSynchronousLoaderRunLoopMode, platform::Clock::kDistantFuture);
+      while (!d->done) loop.runModeBeforeDate(ZPTunnelingURLProtocol::kWebCoreSynchronousMode, platform::Clock::kDistantFuture);
       returned = true;
     });
     ASSERT_TRUE(runMainUntil([&] { return returned.load(); }));

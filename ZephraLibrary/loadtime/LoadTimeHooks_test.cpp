@@ -34,4 +34,8 @@ TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
       << "the client-certificate rules do not hear configuration imports";
 }
 
+TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
+}
+
 }  // namespace
