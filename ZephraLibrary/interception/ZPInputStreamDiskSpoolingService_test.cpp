@@ -322,6 +322,19 @@ TEST_F(ZPInputStreamDiskSpoolingServiceTest, HostStreamErrorFailsTheUploadInstea
   EXPECT_FALSE(rewind()) << "a body the host could not give is not replayed";
 }
 
+TEST_F(ZPInputStreamDiskSpoolingServiceTest, ReplayThatCannotReadTheSpoolFailsTheUpload) {
+  const Data body = OriginServer::bigBody(2 * kChunk + 9);
+  ASSERT_EQ(readBody(spool(InputStream::inputStreamWithData(body))).bytes, body);
+  lock();  // the spool file can no longer be read back
+  auto replay = rewind();
+  ASSERT_TRUE(replay);
+  auto read = readBody(replay);
+  EXPECT_TRUE(read.failed);
+  EXPECT_FALSE(read.ended);
+  EXPECT_EQ(linesContaining("[Zephra:Warning] No more data left to be read from disk"), 1u);
+  EXPECT_EQ(linesContaining("[Zephra:Error] Upload stream closed with status: Network write error"), 1u);
+}
+
 // A protocol that loads synchronously holds its thread in a private mode: the body must be
 // served there, whether the pair was made in that mode or before the protocol entered it.
 TEST_F(ZPInputStreamDiskSpoolingServiceTest, BodyIsServedWhileTheThreadRunsOnlyAPrivateMode) {
