@@ -6,6 +6,7 @@
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPURLProtocolHelper.h"
+#include "interception/ZPCertTools.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -20,6 +21,8 @@ void runLoadTimeHooks() {
   NSMutableURLRequest_ZPURLRequestMetadata_load();
   // The spool folder of request bodies goes when the application terminates.
   ZPURLProtocolHelper::installCoreSeams();
+  // The client-certificate rules hear every configuration import.
+  ZPCertTools::installCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

@@ -3,13 +3,15 @@
 //   BM_URLConnectionGet/N   a URLConnection per request, its delegate on the main run loop
 //                           answering the server-trust challenge, N bytes of body
 //   BM_CurlGet/N            one easy handle per request with the transport's TLS options
-//                           (HTTP/1.1, a fresh connection, no session reuse, no peer check)
+//                           (HTTP/1.1, a fresh connection, no session cache or tickets, no
+//                           peer check)
 // for N = 1 KiB and 1 MiB. What is measured is the loading system's own cost on top of the
 // transfer: the decision, the loading thread, the worker thread, the challenge round trip to
 // the main thread and the delivery of every message on the main run loop.
 // Floor: BM_URLConnectionGet / BM_CurlGet <= 1.3 at both sizes. Goal: <= 1.05.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +91,14 @@ void BM_URLConnectionGet(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The transport's session settings, without its TLS decisions: no session cache, no tickets.
+CURLcode sameSessionSettings(CURL*, void* sslctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  return CURLE_OK;
+}
+
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
@@ -115,6 +125,7 @@ void BM_CurlGet(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sameSessionSettings);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     CURLcode rc = curl_easy_perform(easy);

@@ -27,4 +27,10 @@ TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().urlProtocolHelperCleanup);
 }
 
+// Reading the hook table pulls in the table alone, not the components that fill it.
+TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().receiveNewInternalAppConfig)
+      << "the client-certificate rules do not hear configuration imports";
+}
+
 }  // namespace

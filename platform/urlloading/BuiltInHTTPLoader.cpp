@@ -304,25 +304,25 @@ void BuiltInHTTPLoader::startAttempt(std::shared_ptr<HTTPBodySource> bodyStream)
     c->URLProtocolDidFailWithError(*this, URLLoadingError(NSURLErrorCannotFindHost, url));
     return;
   }
-  HTTPTransferSpec spec;
-  spec.url = url;
-  spec.method = request.HTTPMethod();
-  spec.headers = request.allHTTPHeaderFields();
-  spec.body = request.HTTPBody();
-  spec.bodyStream = std::move(bodyStream);
-  spec.idleTimeout = request.timeoutInterval() > 0 ? request.timeoutInterval() : kURLRequestDefaultTimeoutInterval;
-  spec.connectHost = address->first;
-  spec.connectPort = address->second;
+  HTTPTransferOrder order;
+  order.url = url;
+  order.method = request.HTTPMethod();
+  order.headers = request.allHTTPHeaderFields();
+  order.body = request.HTTPBody();
+  order.bodyStream = std::move(bodyStream);
+  order.idleTimeout = request.timeoutInterval() > 0 ? request.timeoutInterval() : kURLRequestDefaultTimeoutInterval;
+  order.connectHost = address->first;
+  order.connectPort = address->second;
   const auto& config = h->loaderConfiguration();
-  if (handlesCookies(request, config) && !spec.headers.contains("Cookie")) {
-    spec.headers.merge(HTTPCookie::requestHeaderFieldsWithCookies(config.cookieStorage->cookiesForURL(url)));
+  if (handlesCookies(request, config) && !order.headers.contains("Cookie")) {
+    order.headers.merge(HTTPCookie::requestHeaderFieldsWithCookies(config.cookieStorage->cookiesForURL(url)));
   }
   auto attempt = std::make_shared<Attempt>(std::static_pointer_cast<BuiltInHTTPLoader>(shared_from_this()), hostName);
   std::scoped_lock lock(mutex_);
   if (stopped_) return;
-  if (authorization_) spec.headers.setValue(authorization_->first, authorization_->second);
+  if (authorization_) order.headers.setValue(authorization_->first, authorization_->second);
   clientCredential_.reset();
-  transfer_ = HTTPTransport::current().start(std::move(spec), attempt);
+  transfer_ = HTTPTransport::current().start(std::move(order), attempt);
 }
 
 std::optional<std::pair<URLSessionAuthChallengeDisposition, std::shared_ptr<URLCredential>>>

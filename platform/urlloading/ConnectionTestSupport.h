@@ -26,6 +26,15 @@ inline bool runMainUntil(const std::function<bool()>& done, double seconds = 15)
   return true;
 }
 
+// Answers a challenge with the origin servers' Basic credentials ("user", `password`).
+inline void answerWithPassword(const std::shared_ptr<URLAuthenticationChallenge>& ch,
+                               const std::string& password = "password") {
+  ch->sender()->useCredentialForAuthenticationChallenge(
+      URLCredential::credentialWithUserPasswordPersistence("user", password, NSURLCredentialPersistenceNone), ch);
+}
+// A RecordingDelegate::onChallenge that does so.
+inline void answerBasic(URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) { answerWithPassword(ch); }
+
 // Records every message as a line ("response 200", "data 12", "finish", "fail -1001",
 // "redirect 302 -> http://...", "send http://..." for the first willSendRequest) and keeps the
 // body. Every optional message is answered unless left out of `answers`.

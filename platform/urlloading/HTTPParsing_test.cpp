@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/urlloading/BuiltInHTTPLoader.h"
 #include "platform/urlloading/URLAuthentication.h"
 
 namespace platform {
@@ -100,6 +101,33 @@ TEST(RedirectLocationTest, ResolutionTable) {
     ASSERT_TRUE(got) << c.location;
     EXPECT_EQ(got->absoluteString(), *c.target) << c.location;
   }
+}
+
+// The request a redirect leads to: credentials and a set Host stay with their origin.
+TEST(RedirectRequestTest, CredentialsDoNotFollowToAnotherOrigin) {
+  auto current = MutableURLRequest::requestWithURL(*URL::URLWithString("https://h.test/a"));
+  for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"}) {
+    current->setValueForHTTPHeaderField("secret", name);
+  }
+  current->setValueForHTTPHeaderField("kept", "X-Other");
+  struct Case {
+    const char* location;
+    bool sameOrigin;
+  };
+  for (const Case& c : {Case{"/b", true}, Case{"https://h.test:443/c", true}, Case{"http://h.test/b", false},
+                        Case{"https://h.test:8443/b", false}, Case{"https://o.test/b", false}}) {
+    auto response = HTTPURLResponse::initWithURLStatusCodeHTTPVersionHeaderFields(
+        current->url(), 307, "HTTP/1.1", HTTPHeaderFields{{"Location", c.location}});
+    auto next = BuiltInHTTPLoader::redirectRequest(*current, *response);
+    ASSERT_TRUE(next) << c.location;
+    EXPECT_EQ(next->valueForHTTPHeaderField("X-Other"), "kept");
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"}) {
+      EXPECT_EQ(next->valueForHTTPHeaderField(name).has_value(), c.sameOrigin) << c.location << " " << name;
+    }
+  }
+  auto notRedirect = HTTPURLResponse::initWithURLStatusCodeHTTPVersionHeaderFields(
+      current->url(), 300, "HTTP/1.1", HTTPHeaderFields{{"Location", "/b"}});
+  EXPECT_FALSE(BuiltInHTTPLoader::redirectRequest(*current, *notRedirect));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace platform {
 
 struct HTTPTransfer::State {
-  HTTPTransferSpec spec;
+  HTTPTransferOrder order;
   std::shared_ptr<HTTPTransferDelegate> delegate;
   std::atomic<bool> cancelled{false};
   std::mutex wakeMutex;
@@ -135,7 +135,7 @@ size_t onBody(char* bytes, size_t size, size_t count, void* arg) {
 size_t onRead(char* buffer, size_t size, size_t count, void* arg) {
   auto* s = static_cast<State*>(arg);
   if (s->cancelled) return CURL_READFUNC_ABORT;
-  long got = s->spec.bodyStream->read(reinterpret_cast<uint8_t*>(buffer), size * count, s->cancelled);
+  long got = s->order.bodyStream->read(reinterpret_cast<uint8_t*>(buffer), size * count, s->cancelled);
   s->touch();
   if (got < 0) {
     s->readFailed = true;
@@ -152,7 +152,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* arg) {
 int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* s = static_cast<State*>(arg);
   if (s->cancelled) return 1;
-  if (!s->spec.bodyStream && ulnow > s->uploaded) {
+  if (!s->order.bodyStream && ulnow > s->uploaded) {
     int64_t delta = ulnow - s->uploaded;
     s->uploaded = ulnow;
     s->touch();
@@ -161,10 +161,10 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) 
   return 0;
 }
 
-curl_slist* headerList(const HTTPTransferSpec& spec) {
+curl_slist* headerList(const HTTPTransferOrder& order) {
   curl_slist* list = nullptr;
   bool expect = false;
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : order.headers) {
     // The transport frames the body itself.
     if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
     if (equalsIgnoringCase(name, "Expect")) expect = true;
@@ -175,23 +175,23 @@ curl_slist* headerList(const HTTPTransferSpec& spec) {
   return list;
 }
 
-std::string connectTo(const HTTPTransferSpec& spec) {
-  std::string host = spec.url.host().value_or("");
-  int port = spec.url.port().value_or(0);
-  if (port == 0) port = spec.url.scheme() == "https" || spec.url.scheme() == "HTTPS" ? 443 : 80;
-  std::string target = spec.connectHost;
+std::string connectTo(const HTTPTransferOrder& order) {
+  std::string host = order.url.host().value_or("");
+  int port = order.url.port().value_or(0);
+  if (port == 0) port = order.url.scheme() == "https" || order.url.scheme() == "HTTPS" ? 443 : 80;
+  std::string target = order.connectHost;
   if (target.find(':') != std::string::npos) target = "[" + target + "]";
-  return host + ":" + std::to_string(port) + ":" + target + ":" + std::to_string(spec.connectPort);
+  return host + ":" + std::to_string(port) + ":" + target + ":" + std::to_string(order.connectPort);
 }
 
 void runTransfer(const std::shared_ptr<State>& s) {
   ensureCurl();
-  const HTTPTransferSpec& spec = s->spec;
+  const HTTPTransferOrder& order = s->order;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
-  curl_slist* headers = headerList(spec);
-  curl_slist* connect = curl_slist_append(nullptr, connectTo(spec).c_str());
-  std::string url = spec.url.absoluteString();
+  curl_slist* headers = headerList(order);
+  curl_slist* connect = curl_slist_append(nullptr, connectTo(order).c_str());
+  std::string url = order.url.absoluteString();
   if (auto hash = url.find('#'); hash != std::string::npos) url.resize(hash);
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -218,25 +218,25 @@ void runTransfer(const std::shared_ptr<State>& s) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, s.get());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, spec.idleTimeout * 1000)));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, order.idleTimeout * 1000)));
 
-  bool hasBody = spec.body.has_value() || spec.bodyStream != nullptr;
-  if (spec.bodyStream) {
+  bool hasBody = order.body.has_value() || order.bodyStream != nullptr;
+  if (order.bodyStream) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, s.get());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     s->expectedUpload = -1;
-  } else if (spec.body) {
+  } else if (order.body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body->empty() ? "" : reinterpret_cast<const char*>(spec.body->data()));
-    s->expectedUpload = static_cast<int64_t>(spec.body->size());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(order.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, order.body->empty() ? "" : reinterpret_cast<const char*>(order.body->data()));
+    s->expectedUpload = static_cast<int64_t>(order.body->size());
   }
-  if (spec.method == "HEAD" && !hasBody) {
+  if (order.method == "HEAD" && !hasBody) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (spec.method != "GET" || hasBody) {
-    if (!(spec.method == "POST" && hasBody)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  } else if (order.method != "GET" || hasBody) {
+    if (!(order.method == "POST" && hasBody)) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, order.method.c_str());
   }
 
   curl_multi_add_handle(multi, easy);
@@ -261,7 +261,7 @@ void runTransfer(const std::shared_ptr<State>& s) {
     }
     if (finished || running == 0) break;
     auto idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->lastActivity).count();
-    if (idle > spec.idleTimeout) {
+    if (idle > order.idleTimeout) {
       timedOut = true;
       break;
     }
@@ -280,17 +280,17 @@ void runTransfer(const std::shared_ptr<State>& s) {
 
   std::optional<Error> error;
   if (timedOut) {
-    error = URLLoadingError(NSURLErrorTimedOut, spec.url);
+    error = URLLoadingError(NSURLErrorTimedOut, order.url);
   } else if (s->tlsError) {
-    error = URLLoadingError(*s->tlsError, spec.url);
+    error = URLLoadingError(*s->tlsError, order.url);
   } else if (s->badResponse) {
-    error = URLLoadingError(NSURLErrorBadServerResponse, spec.url);
+    error = URLLoadingError(NSURLErrorBadServerResponse, order.url);
   } else if (s->readFailed) {
-    error = URLLoadingError(NSURLErrorRequestBodyStreamExhausted, spec.url);
+    error = URLLoadingError(NSURLErrorRequestBodyStreamExhausted, order.url);
   } else if (result != CURLE_OK) {
-    error = URLLoadingError(URLErrorCodeForCurlCode(result), spec.url);
+    error = URLLoadingError(URLErrorCodeForCurlCode(result), order.url);
   } else if (!s->headDelivered) {
-    error = URLLoadingError(NSURLErrorBadServerResponse, spec.url);
+    error = URLLoadingError(NSURLErrorBadServerResponse, order.url);
   }
   s->delegate->transferDidComplete(error);
 }
@@ -337,9 +337,9 @@ void HTTPTransfer::cancel() {
 
 HTTPTransport& HTTPTransport::current() { return device::Device::current().service<HTTPTransport>(); }
 
-std::shared_ptr<HTTPTransfer> HTTPTransport::start(HTTPTransferSpec spec, std::shared_ptr<HTTPTransferDelegate> delegate) {
+std::shared_ptr<HTTPTransfer> HTTPTransport::start(HTTPTransferOrder order, std::shared_ptr<HTTPTransferDelegate> delegate) {
   auto state = std::make_shared<HTTPTransfer::State>();
-  state->spec = std::move(spec);
+  state->order = std::move(order);
   state->delegate = std::move(delegate);
   auto transfer = std::make_shared<HTTPTransfer>(state);
   std::vector<std::thread> finished;
@@ -357,7 +357,7 @@ std::shared_ptr<HTTPTransfer> HTTPTransport::start(HTTPTransferSpec spec, std::s
     }
   }
   for (auto& t : finished) t.join();
-  if (state) state->delegate->transferDidComplete(URLLoadingError(NSURLErrorCancelled, state->spec.url));
+  if (state) state->delegate->transferDidComplete(URLLoadingError(NSURLErrorCancelled, state->order.url));
   return transfer;
 }
 

@@ -4,9 +4,9 @@
 // What libcurl is kept from doing, because the loading system does it itself: following
 // redirects, answering 401 and 407, keeping cookies, reusing connections, resuming TLS
 // sessions, checking certificates and host names, and resolving names. A transfer connects
-// only to the address its spec names (CURLOPT_CONNECT_TO), sends the "Host" field as set,
+// only to the address it is given (CURLOPT_CONNECT_TO), sends the "Host" field as set,
 // sends a stream body chunked, and ends with NSURLErrorTimedOut when nothing moves for the
-// spec's idle time-out (real time).
+// transfer's idle time-out (real time).
 //
 // TLS: the delegate decides on the server's chain as presented (a blocking call on the worker
 // thread; the handshake fails when it refuses) and, only when the server sends a
@@ -43,7 +43,7 @@ class HTTPBodySource {
   virtual long read(uint8_t* buffer, std::size_t capacity, const std::atomic<bool>& cancelled) = 0;
 };
 
-struct HTTPTransferSpec {
+struct HTTPTransferOrder {
   URL url;
   std::string method = "GET";
   HTTPHeaderFields headers;
@@ -102,7 +102,7 @@ class HTTPTransport : public device::DeviceService {
 
   // Starts a transfer on a new worker thread. After shutdown the delegate hears
   // NSURLErrorCancelled at once (on the calling thread).
-  std::shared_ptr<HTTPTransfer> start(HTTPTransferSpec spec, std::shared_ptr<HTTPTransferDelegate> delegate);
+  std::shared_ptr<HTTPTransfer> start(HTTPTransferOrder order, std::shared_ptr<HTTPTransferDelegate> delegate);
 
   // Cancels every transfer and joins every worker.
   void shutdown() override;

@@ -152,6 +152,8 @@ TEST_F(HostTest, TheClientMayTearTheHostDownInsideItsCallback) {
   ASSERT_TRUE(host->startInfoResolution(platform::HostInfoAddresses, nullptr));
   for (int i = 0; i < 500 && calls == 0; ++i) RunLoop::main().runMode(RunLoop::kDefaultMode, 0.01);
   EXPECT_EQ(calls, 1);
+  // The resolver thread lets go of its own reference just after it posts the answer.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(weak.expired());
 }
 

@@ -7,6 +7,7 @@
 #include "platform/foundation/Stream.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
+#include "platform/urlloading/HostTable.h"
 #include "platform/urlloading/URLCache.h"
 #include "platform/urlloading/URLError.h"
 #include "testing/device/DeviceFixture.h"
@@ -181,7 +182,10 @@ TEST_F(URLConnectionTest, FailuresCarryTheirCodesAndTheFailingURL) {
     OriginServer gone;
     closedPort = gone.port();
   }
+  // TLS to a server that speaks plain HTTP.
+  HostTable::forCurrentDevice().mapPort("plain.test", 443, static_cast<std::uint16_t>(server_->port()));
   for (const Case& c : {Case{"http://nowhere.test/", NSURLErrorCannotFindHost},
+                        Case{"https://plain.test/", NSURLErrorSecureConnectionFailed},
                         Case{"https://origin.test/", NSURLErrorCannotFindHost},  // only port 80 is mapped
                         Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", NSURLErrorCannotConnectToHost},
                         Case{"ftp://127.0.0.1/file", NSURLErrorUnsupportedURL}}) {
@@ -216,9 +220,7 @@ TEST_F(URLConnectionTest, SlowButMovingBodyIsNoTimeOut) {
 TEST_F(URLConnectionTest, BasicIsRetriedWithTheFailureCount) {
   auto d = std::make_shared<RecordingDelegate>();
   d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-    std::string password = ch->previousFailureCount() == 0 ? "wrong" : "password";
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        URLCredential::credentialWithUserPasswordPersistence("user", password, NSURLCredentialPersistenceNone), ch);
+    testing_urlloading::answerWithPassword(ch, ch->previousFailureCount() == 0 ? "wrong" : "password");
   };
   load(request("/basic"), d);
   ASSERT_EQ(d->challenges.size(), 2u);
@@ -247,9 +249,7 @@ TEST_F(URLConnectionTest, BasicAnswersOtherThanACredential) {
     auto d = std::make_shared<RecordingDelegate>();
     d->onChallenge = [&](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
       c.answer(ch);
-      // A second answer is ignored.
-      ch->sender()->useCredentialForAuthenticationChallenge(
-          URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
+      testing_urlloading::answerWithPassword(ch);  // a second answer is ignored
     };
     load(request("/basic"), d);
     EXPECT_EQ(d->events.back(), c.last);
@@ -335,15 +335,14 @@ TEST_F(URLConnectionStreamBodyTest, BasicRetryReplaysTheStreamFromNeedNewBodyStr
   r->setHTTPMethod("POST");
   r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("first pass")));
   auto d = std::make_shared<RecordingDelegate>();
-  d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
-  };
+  d->onChallenge = testing_urlloading::answerBasic;
   d->onNeedNewBodyStream = [](const std::shared_ptr<URLRequest>&) {
     return InputStream::inputStreamWithData(dataFromString("second pass"));
   };
   load(r, d);
   EXPECT_EQ(d->status(), 200);
+  // The attempt that counts carries the second stream's 11 bytes, not the first's 10.
+  EXPECT_EQ(OriginServer::parseEcho(d->body)["body-length"], "11");
   EXPECT_NE(std::find(d->events.begin(), d->events.end(), "need body stream"), d->events.end());
 }
 
@@ -353,10 +352,7 @@ TEST_F(URLConnectionStreamBodyTest, WithoutANewStreamTheReplayFails) {
     r->setHTTPMethod("POST");
     r->setHTTPBodyStream(InputStream::inputStreamWithData(dataFromString("only once")));
     auto d = std::make_shared<RecordingDelegate>();
-    d->onChallenge = [](URLConnection&, const std::shared_ptr<URLAuthenticationChallenge>& ch) {
-      ch->sender()->useCredentialForAuthenticationChallenge(
-          URLCredential::credentialWithUserPasswordPersistence("user", "password", NSURLCredentialPersistenceNone), ch);
-    };
+    d->onChallenge = testing_urlloading::answerBasic;
     load(r, d);
     SCOPED_TRACE(path);
     EXPECT_EQ(d->events.back(), "fail " + std::to_string(NSURLErrorRequestBodyStreamExhausted));

@@ -71,6 +71,11 @@ class TestProtocol : public URLProtocol, public URLConnectionDelegate {
       c->URLProtocolDidFailWithError(*this, Error(NSCocoaErrorDomain, 3072));
       c->URLProtocolDidLoadData(*this, dataFromString("late"));
       c->URLProtocolDidFinishLoading(*this);
+    } else if (scenario == "relay-challenge") {
+      // The inner load meets a 401; its challenge goes to this protocol's client unchanged.
+      auto inner = MutableURLRequest::requestWithURL(*URL::URLWithString(gSeen->originURL + "/basic"));
+      auto self = std::dynamic_pointer_cast<URLConnectionDelegate>(shared_from_this());
+      connection_ = URLConnection::initWithRequestDelegate(inner, self);
     } else if (scenario == "inner") {
       // Reissue for the origin; the inner connection runs on this thread's run loop.
       auto inner = MutableURLRequest::requestWithURL(*URL::URLWithString(gSeen->originURL + "/echo"));
@@ -102,7 +107,12 @@ class TestProtocol : public URLProtocol, public URLConnectionDelegate {
 
   bool respondsToSelector(std::string_view s) const override {
     return s == "connection:didReceiveResponse:" || s == "connection:didReceiveData:" ||
-           s == "connectionDidFinishLoading:" || s == "connection:didFailWithError:";
+           s == "connectionDidFinishLoading:" || s == "connection:didFailWithError:" ||
+           s == "connection:didReceiveAuthenticationChallenge:";
+  }
+  void connectionDidReceiveAuthenticationChallenge(URLConnection&,
+                                                   const std::shared_ptr<URLAuthenticationChallenge>& ch) override {
+    client()->URLProtocolDidReceiveAuthenticationChallenge(*this, ch);
   }
   void connectionDidReceiveResponse(URLConnection&, const std::shared_ptr<URLResponse>& r) override {
     gSeen->record(gSeen->innerCallbackThreads);
@@ -237,6 +247,22 @@ TEST_F(URLProtocolTest, AnInnerLoadInAPrivateModeRunsWhileTheLoadingThreadServes
   EXPECT_EQ(OriginServer::parseEcho(d->body)["path"], "/echo");
   std::scoped_lock lock(seen_.mutex);
   EXPECT_TRUE(seen_.syncReturnedAfterEnd);
+}
+
+TEST_F(URLProtocolTest, AConnectionsAnswerToAHandedOnChallengeReachesItsSource) {
+  {
+    std::scoped_lock lock(seen_.mutex);
+    seen_.scenario = "relay-challenge";
+  }
+  auto d = std::make_shared<RecordingDelegate>();
+  d->onChallenge = testing_urlloading::answerBasic;
+  connection_ = URLConnection::initWithRequestDelegate(
+      MutableURLRequest::requestWithURL(*URL::URLWithString("http://proto.test/guarded")), d);
+  ASSERT_TRUE(runMainUntil([&] { return d->done; }));
+  ASSERT_EQ(d->challenges.size(), 1u);
+  EXPECT_EQ(d->challenges[0]->protectionSpace()->host(), "origin.test");
+  EXPECT_EQ(d->status(), 200);
+  EXPECT_EQ(d->bodyText(), "welcome\n");
 }
 
 TEST_F(URLProtocolTest, ProtocolPropertiesAreNeverSent) {

@@ -53,7 +53,7 @@ std::string pem(Write write) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-struct CertificateSpec {
+struct CertificateLayout {
   std::string commonName;
   std::shared_ptr<EVP_PKEY> key;             // the subject's key
   const TestCertificate* issuer = nullptr;   // null: self-signed
@@ -62,7 +62,7 @@ struct CertificateSpec {
   std::vector<std::pair<int, std::string>> extensions;
 };
 
-TestCertificate makeCertificate(const CertificateSpec& layout) {
+TestCertificate makeCertificate(const CertificateLayout& layout) {
   std::shared_ptr<X509> x(X509_new(), X509_free);
   if (!x) failed("allocate a certificate");
   X509* c = x.get();
@@ -199,7 +199,7 @@ std::shared_ptr<EVP_PKEY> gatewayKey() {
 }
 // The pinned gateway certificate: a server certificate that may also issue certificates, so
 // that a chain of a leaf under it can be built and refused as longer than the pin alone.
-CertificateSpec gatewaySpec(time_t notBefore, time_t notAfter) {
+CertificateLayout gatewayLayout(time_t notBefore, time_t notAfter) {
   return {"Zephra Test Gateway",
           gatewayKey(),
           nullptr,
@@ -213,11 +213,11 @@ CertificateSpec gatewaySpec(time_t notBefore, time_t notAfter) {
 }  // namespace
 
 const TestCertificate& TestPKI::gateway() {
-  return cached<TestCertificate>("gateway", [] { return makeCertificate(gatewaySpec(k2020, k2040)); });
+  return cached<TestCertificate>("gateway", [] { return makeCertificate(gatewayLayout(k2020, k2040)); });
 }
 
 const TestCertificate& TestPKI::expiredGateway() {
-  return cached<TestCertificate>("gateway-expired", [] { return makeCertificate(gatewaySpec(k2010, k2020)); });
+  return cached<TestCertificate>("gateway-expired", [] { return makeCertificate(gatewayLayout(k2010, k2020)); });
 }
 
 const TestCertificate& TestPKI::gatewayIssuedLeaf() {
