@@ -384,40 +384,28 @@ std::string sha256Hex(const Data& d) {
 }
 
 // Through the real loading system: the first attempt meets a Basic challenge (or a 307), and
-// the attempt that counts sends the body replayed from the spool.
+// the attempt that counts sends the body replayed from the spool, which the server echoes.
 TEST_F(ZPInputStreamDiskSpoolingServiceTest, UploadIsReplayedThroughNeedNewBodyStream) {
   OriginServer server;
-  struct Case {
-    const char* path;
-    bool echoed;  // the answer shows the body the server got (else only the attempts are seen)
-  };
-  for (const Case& c : {Case{"/basic", false}, Case{"/redirect?status=307", true}}) {
-    SCOPED_TRACE(c.path);
+  for (const char* path : {"/basic", "/redirect?status=307"}) {
+    SCOPED_TRACE(path);
     const Data body = OriginServer::bigBody(6 * kChunk + 123);
     // Here the connection's thread (the test's main thread) is the spooler's thread.
     auto spooler = std::make_shared<ZPInputStreamDiskSpoolingService>();
-    auto request = platform::MutableURLRequest::requestWithURL(server.url(c.path));
+    auto request = platform::MutableURLRequest::requestWithURL(server.url(path));
     request->setHTTPMethod("POST");
     request->setHTTPBodyStream(spooler->createSpooledStreamFromStream(InputStream::inputStreamWithData(body)));
     auto d = std::make_shared<platform::testing_urlloading::RecordingDelegate>();
-    d->onChallenge = [](platform::URLConnection&, const std::shared_ptr<platform::URLAuthenticationChallenge>& ch) {
-      ch->sender()->useCredentialForAuthenticationChallenge(
-          platform::URLCredential::credentialWithUserPasswordPersistence("user", "password",
-                                                                         platform::NSURLCredentialPersistenceNone),
-          ch);
-    };
+    d->onChallenge = platform::testing_urlloading::answerBasic;
     d->onNeedNewBodyStream = [&](const std::shared_ptr<platform::URLRequest>&) { return spooler->rewindSpooledStream(); };
     auto connection = platform::URLConnection::initWithRequestDelegate(request, d);
     ASSERT_TRUE(platform::testing_urlloading::runMainUntil([&] { return d->done; }));
     EXPECT_EQ(d->status(), 200);
     EXPECT_EQ(std::count(d->events.begin(), d->events.end(), "need body stream"), 1);
-    if (c.echoed) {
-      auto echo = OriginServer::parseEcho(d->body);
-      EXPECT_EQ(echo["body-length"], std::to_string(body.size()));
-      EXPECT_EQ(echo["body-sha256"], sha256Hex(body));
-    } else {
-      EXPECT_EQ(server.requestCount(c.path), 2);
-    }
+    auto echo = OriginServer::parseEcho(d->body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["body-length"], std::to_string(body.size()));
+    EXPECT_EQ(echo["body-sha256"], sha256Hex(body));
   }
 }
 
