@@ -22,7 +22,7 @@ namespace {
 
 // One device and one HTTPS origin for the whole run.
 struct Setup {
-  bench_support::BenchDevice device{"urlloading"};
+  bench_support::BenchDevice device{"urlloading-bench"};
   std::unique_ptr<testing_support::OriginServer> server;
   Setup() {
     testing_support::OriginServer::Options options;
