@@ -1,44 +1,22 @@
-// What the HTTPS GET benchmarks share: a device for the whole run, a loop of one URLConnection
-// per request on the main run loop, and a loop of one libcurl easy handle per request with the
-// transport's own connection and session settings, so that each benchmark's baseline differs
-// from what it measures only where it says so.
+// What the HTTPS GET benchmarks share: a loop of one URLConnection per request on the main run
+// loop, and a loop of one libcurl easy handle per request with the transport's own connection
+// and session settings, so that each benchmark's baseline differs from what it measures only
+// where it says so. The device of the run is bench/BenchDevice.h's.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "platform/device/Device.h"
-#include "platform/foundation/Clock.h"
+#include "bench/BenchDevice.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/urlloading/URLConnection.h"
 
 namespace bench_support {
-
-// A fresh device under its own temporary folder, on the real clock; removed at the end.
-struct BenchDevice {
-  std::filesystem::path root;
-  explicit BenchDevice(const std::string& name) {
-    std::string tmpl = "/tmp/zephra-" + name + "-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root = tmpl;
-    platform::Clock::useReal();
-    platform::RunLoop::bindMainToCurrentThread();
-    platform::device::Device::reset(root, "com.example.bench");
-  }
-  ~BenchDevice() {
-    platform::device::Device::current().shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-};
 
 // Counts the body and notes the end; answers server trust itself when asked to, else leaves
 // every challenge to the platform's default handling.

@@ -32,7 +32,7 @@ using testing_support::TestPKI;
 
 // One device, one server and one rule for the whole run.
 struct Setup {
-  bench_support::BenchDevice device{"certprotocol"};
+  bench_support::BenchDevice device{"certprotocol-bench"};
   std::unique_ptr<testing_support::ClientCertificateServer> server;
   Setup() {
     // As a deployed app runs: its per-request lines are filtered, not written.
