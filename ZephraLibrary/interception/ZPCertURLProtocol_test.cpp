@@ -29,7 +29,10 @@
 #include "platform/security/DeviceTrustStore.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/URLError.h"
+#include "platform/urlloading/SessionTestSupport.h"
 #include "platform/urlloading/URLLoader.h"
+#include "platform/urlloading/URLSession.h"
+#include "platform/urlloading/URLSessionConfiguration.h"
 #include "testing/device/DeviceFixture.h"
 #include "testing/net/ClientCertificateServer.h"
 #include "schema/ZephraRoot.h"
@@ -45,6 +48,7 @@ using platform::URL;
 using platform::URLConnection;
 using platform::URLProtocol;
 using platform::testing_urlloading::RecordingDelegate;
+using platform::testing_urlloading::RecordingSessionDelegate;
 using platform::testing_urlloading::runMainUntil;
 using testing_support::ClientCertificateServer;
 using testing_support::OriginServer;
@@ -381,6 +385,23 @@ TEST_F(ZPCertURLProtocolTest, ASynchronousLoadReturnsOnlyAfterTheInnerLoadEnded)
     EXPECT_NE(d->bodyText().find(TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
     EXPECT_GE(SystemLog::capturedCount("(-[ZPCertURLProtocol startLoading]) Syncronous AJAX call detected"), 1u);
   }
+}
+
+TEST_F(ZPCertURLProtocolTest, ASessionTaskGetsTheRulesCertificateAndFollowsARedirectThroughItAgain) {
+  startServer(OriginServer::ClientCertificate::Required);
+  useRule(TestPKI::deviceIdentity());
+  auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration->setProtocolClasses({ZPCertURLProtocol::runtimeClass()});
+  auto d = std::make_shared<RecordingSessionDelegate>();
+  auto session = platform::URLSession::sessionWithConfigurationDelegateDelegateQueue(configuration, d, nullptr);
+  session->dataTaskWithURL(server_->url("/redirect?status=302&to=/client-subject"))->resume();
+  ASSERT_TRUE(d->waitUntilDone());
+  const std::vector<std::string> expected = {"redirect 302 -> https://clientcert.test/client-subject", "response 200",
+                                             "data", "complete"};
+  // The inner connections' challenges stay with the protocol.
+  EXPECT_EQ(d->events(), expected);
+  EXPECT_NE(d->bodyText().find("CN=" + TestPKI::deviceIdentity().leaf.name), std::string::npos) << d->bodyText();
+  session->finishTasksAndInvalidate();
 }
 
 // Reads a body stream to its end from the main thread while the loading thread pumps it.
