@@ -5,6 +5,7 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
@@ -30,6 +31,8 @@ void runLoadTimeHooks() {
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();
+  // The core's creation and stop install and remove the session exchanges.
+  installSessionHooksCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
