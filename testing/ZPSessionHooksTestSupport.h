@@ -48,7 +48,8 @@ class DecliningProtocol : public platform::URLProtocol {
 // The three library protocol classes, found by name, stand-ins made for the missing ones.
 inline platform::URLSessionConfiguration::ProtocolClasses libraryProtocolClasses() {
   platform::URLSessionConfiguration::ProtocolClasses classes;
-  for (const char* name : {kZPChromiumURLProtocolClassName, kZPTunnelingURLProtocolClassName, kZPCertURLProtocolClassName}) {
+  for (const char* name :
+       {kZPChromiumURLProtocolClassName, kZPTunnelingURLProtocolClassName, kZPCertURLProtocolClassName}) {
     auto cls = platform::runtime::Class::named(name);
     if (!cls) cls = platform::URLProtocol::defineClass<DecliningProtocol>(name);
     classes.push_back(cls);
@@ -85,7 +86,8 @@ class RecordingSender : public platform::URLAuthenticationChallengeSender {
       const std::shared_ptr<platform::URLAuthenticationChallenge>&) override {
     record("default");
   }
-  void rejectProtectionSpaceAndContinueWithChallenge(const std::shared_ptr<platform::URLAuthenticationChallenge>&) override {
+  void rejectProtectionSpaceAndContinueWithChallenge(
+      const std::shared_ptr<platform::URLAuthenticationChallenge>&) override {
     record("reject");
   }
   bool respondsToSelector(std::string_view selector) const override {
@@ -116,7 +118,8 @@ class RecordingSender : public platform::URLAuthenticationChallengeSender {
 inline std::shared_ptr<platform::URLAuthenticationChallenge> makeChallenge(
     const std::string& method, const std::shared_ptr<platform::URLAuthenticationChallengeSender>& sender,
     const std::string& host = "scripted.test") {
-  auto space = std::make_shared<platform::URLProtectionSpace>(host, 443, platform::NSURLProtectionSpaceHTTPS, "realm", method);
+  auto space =
+      std::make_shared<platform::URLProtectionSpace>(host, 443, platform::NSURLProtectionSpaceHTTPS, "realm", method);
   return std::make_shared<platform::URLAuthenticationChallenge>(space, nullptr, 0, nullptr, std::nullopt, sender);
 }
 

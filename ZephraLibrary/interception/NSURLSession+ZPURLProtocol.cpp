@@ -1,11 +1,10 @@
 // The session-factory hook and the core's hooks for both session exchanges.
-#include "interception/NSURLSession+ZPURLProtocol.h"
-
 #include <mutex>
 
 #include "NSObject+NVZPSwizzle.h"
 #include "ZPCoreSeams.h"
 #include "ZPLog.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/NSURLSessionConfiguration+ZPTunneling.h"
 #include "interception/ZPURLSessionDataDelegateProxy.h"
 #include "platform/foundation/Exception.h"

@@ -1,12 +1,11 @@
 // The session-configuration hooks and the 0.5 s protocol check.
-#include "interception/NSURLSessionConfiguration+ZPTunneling.h"
-
 #include <algorithm>
 #include <mutex>
 
 #include "NSObject+NVZPSwizzle.h"
 #include "ZPLog.h"
 #include "ZPSystemVersion.h"
+#include "interception/NSURLSessionConfiguration+ZPTunneling.h"
 #include "platform/foundation/Exception.h"
 #include "platform/runtime/Runtime.h"
 
@@ -46,11 +45,13 @@ void addReplacements() {
   std::call_once(once, [] {
     const auto& cls = URLSessionConfiguration::runtimeClass();
     auto meta = cls->metaclass();
-    meta->addMethod<URLSessionConfiguration::FactorySig>(kNvzpDefaultFactory, [] { return nvzpDefaultSessionConfiguration(); });
+    meta->addMethod<URLSessionConfiguration::FactorySig>(kNvzpDefaultFactory,
+                                                         [] { return nvzpDefaultSessionConfiguration(); });
     meta->addMethod<URLSessionConfiguration::FactorySig>(kNvzpEphemeralFactory,
                                                          [] { return nvzpEphemeralSessionConfiguration(); });
     meta->addMethod<URLSessionConfiguration::BackgroundFactorySig>(
-        kNvzpBackgroundFactory, [](const std::string& identifier) { return nvzpBackgroundSessionConfiguration(identifier); });
+        kNvzpBackgroundFactory,
+        [](const std::string& identifier) { return nvzpBackgroundSessionConfiguration(identifier); });
     meta->addMethod<URLSessionConfiguration::BackgroundFactorySig>(
         kNvzpBackgroundWithIdentifierFactory,
         [](const std::string& identifier) { return nvzpBackgroundSessionConfigurationWithIdentifier(identifier); });
@@ -70,9 +71,10 @@ std::shared_ptr<URLSessionConfiguration> withLibraryClasses(const char* platform
 
 std::shared_ptr<URLSessionConfiguration> untouchedBackground(const char* operation, const char* platformSelector,
                                                              const std::string& identifier) {
-  ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "%s: Zephra Tunneling and client-side certs do not work with Background Session.",
-                            operation);
-  return platform::runtime::invoke<URLSessionConfiguration::BackgroundFactorySig>(metaclass(), platformSelector, identifier);
+  ZPLog::zpLogAtLevelFormat(
+      ZPLOG_ERROR, "%s: Zephra Tunneling and client-side certs do not work with Background Session.", operation);
+  return platform::runtime::invoke<URLSessionConfiguration::BackgroundFactorySig>(metaclass(), platformSelector,
+                                                                                  identifier);
 }
 
 bool lists(const ProtocolClasses& classes, const char* name) {
@@ -84,7 +86,8 @@ bool lists(const ProtocolClasses& classes, const char* name) {
 
 ProtocolClasses ZPLibraryURLProtocolClasses() {
   ProtocolClasses classes;
-  for (const char* name : {kZPChromiumURLProtocolClassName, kZPTunnelingURLProtocolClassName, kZPCertURLProtocolClassName}) {
+  for (const char* name :
+       {kZPChromiumURLProtocolClassName, kZPTunnelingURLProtocolClassName, kZPCertURLProtocolClassName}) {
     if (auto cls = platform::runtime::Class::named(name)) classes.push_back(std::move(cls));
   }
   return classes;
@@ -103,9 +106,11 @@ void NSURLSessionConfigurationInit() {
     nvzpsw_swizzleClassMethodWithClassMethod(cls, kEphemeralFactory, kNvzpEphemeralFactory);
     nvzpsw_swizzleClassMethodWithClassMethod(cls, kBackgroundFactory, kNvzpBackgroundFactory);
     if (systemVersionIsAtLeast("8.0")) {
-      nvzpsw_swizzleClassMethodWithClassMethod(cls, kBackgroundWithIdentifierFactory, kNvzpBackgroundWithIdentifierFactory);
+      nvzpsw_swizzleClassMethodWithClassMethod(cls, kBackgroundWithIdentifierFactory,
+                                               kNvzpBackgroundWithIdentifierFactory);
     }
-    if (cls->respondsToSelector(kSetProtocolClasses)) nvzpsw_swizzleMethodWithMethod(cls, kSetProtocolClasses, kNvzpSetProtocolClasses);
+    if (cls->respondsToSelector(kSetProtocolClasses))
+      nvzpsw_swizzleMethodWithMethod(cls, kSetProtocolClasses, kNvzpSetProtocolClasses);
   } catch (const platform::Exception& e) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "%s: Caught %@: %@", "NSURLSessionConfigurationInit", e.name(), e.reason());
   }
@@ -116,15 +121,19 @@ bool NSURLSessionConfigurationHooksInForce() {
   return current && *current == setterReplacement();
 }
 
-std::shared_ptr<URLSessionConfiguration> nvzpDefaultSessionConfiguration() { return withLibraryClasses(kNvzpDefaultFactory); }
+std::shared_ptr<URLSessionConfiguration> nvzpDefaultSessionConfiguration() {
+  return withLibraryClasses(kNvzpDefaultFactory);
+}
 
 std::shared_ptr<URLSessionConfiguration> nvzpEphemeralSessionConfiguration() {
   return withLibraryClasses(kNvzpEphemeralFactory);
 }
 
-std::shared_ptr<URLSessionConfiguration> nvzpBackgroundSessionConfigurationWithIdentifier(const std::string& identifier) {
-  return untouchedBackground("+[NSURLSessionConfiguration(ZPTunneling) nvzpBackgroundSessionConfigurationWithIdentifier:]",
-                             kNvzpBackgroundWithIdentifierFactory, identifier);
+std::shared_ptr<URLSessionConfiguration> nvzpBackgroundSessionConfigurationWithIdentifier(
+    const std::string& identifier) {
+  return untouchedBackground(
+      "+[NSURLSessionConfiguration(ZPTunneling) nvzpBackgroundSessionConfigurationWithIdentifier:]",
+      kNvzpBackgroundWithIdentifierFactory, identifier);
 }
 
 std::shared_ptr<URLSessionConfiguration> nvzpBackgroundSessionConfiguration(const std::string& identifier) {
@@ -160,19 +169,22 @@ void nvzpZPURLProtocolCheck(const ZPSessionConfigurationSet& set, platform::Time
   const auto& configuration = *set.begin();
   const ProtocolClasses classes = configuration ? configuration->protocolClasses() : ProtocolClasses{};
   if (!lists(classes, kZPChromiumURLProtocolClassName)) {
-    throw platform::Exception("Zephra Chromium Tunneling Protocol Registration",
-                              "Zephra chromiium Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by "
-                              "the user. Please read Zephra for iOS SDK App Developers Guide.");
+    throw platform::Exception(
+        "Zephra Chromium Tunneling Protocol Registration",
+        "Zephra chromiium Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by "
+        "the user. Please read Zephra for iOS SDK App Developers Guide.");
   }
   if (!lists(classes, kZPTunnelingURLProtocolClassName)) {
-    throw platform::Exception("Zephra Tunneling Protocol Registration",
-                              "Zephra Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "
-                              "Please read Zephra for iOS SDK App Developers Guide.");
+    throw platform::Exception(
+        "Zephra Tunneling Protocol Registration",
+        "Zephra Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "
+        "Please read Zephra for iOS SDK App Developers Guide.");
   }
   if (!lists(classes, kZPCertURLProtocolClassName)) {
-    throw platform::Exception("Zephra Cert Protocol Registration",
-                              "Zephra Cert protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "
-                              "Please read Zephra for iOS SDK App Developers Guide.");
+    throw platform::Exception(
+        "Zephra Cert Protocol Registration",
+        "Zephra Cert protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "
+        "Please read Zephra for iOS SDK App Developers Guide.");
   }
   timer.invalidate();
 }

@@ -62,7 +62,8 @@ void nvzpSetProtocolClasses(platform::URLSessionConfiguration& self,
                             const platform::URLSessionConfiguration::ProtocolClasses& classes);
 // Schedules the one-shot 0.5 s check of `configuration` on the calling thread's run loop. The
 // timer's target, a one-element set, keeps the configuration alive until it fires.
-void nvzpAddZPURLProtocolCheckWithConfiguration(const std::shared_ptr<platform::URLSessionConfiguration>& configuration);
+void nvzpAddZPURLProtocolCheckWithConfiguration(
+    const std::shared_ptr<platform::URLSessionConfiguration>& configuration);
 
 // ---- NSSet(ZPTunneling) ----
 using ZPSessionConfigurationSet = std::set<std::shared_ptr<platform::URLSessionConfiguration>>;

@@ -1,13 +1,12 @@
 // The session-configuration hooks: the library's classes first and in a fixed order, background
 // configurations left alone, and the 0.5 s check that catches a host taking a class out.
-#include "interception/NSURLSessionConfiguration+ZPTunneling.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "ZPLog.h"
+#include "interception/NSURLSessionConfiguration+ZPTunneling.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -64,7 +63,9 @@ TEST_F(SessionConfigurationHooksTest, ConfigurationsListTheLibraryClassesFirstIn
       {"ephemeral as made", true, std::nullopt, library},
       {"a host class after them", false, Classes{h1}, {chromium, tunneling, cert, h1}},
       {"an empty list", false, Classes{}, library},
-      {"library classes mixed in, in another order", true, Classes{cert, h2, tunneling, h1, chromium, cert},
+      {"library classes mixed in, in another order",
+       true,
+       Classes{cert, h2, tunneling, h1, chromium, cert},
        {chromium, tunneling, cert, h2, h1}},
   };
   for (const auto& c : cases) {
@@ -88,7 +89,8 @@ TEST_F(SessionConfigurationHooksTest, BackgroundConfigurationsGetNoClassAndOneEr
     std::shared_ptr<URLSessionConfiguration> (*make)(const std::string&);
   };
   const Case cases[] = {
-      {"nvzpBackgroundSessionConfigurationWithIdentifier:", &URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier},
+      {"nvzpBackgroundSessionConfigurationWithIdentifier:",
+       &URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier},
       {"nvzpBackgroundSessionConfiguration:", &URLSessionConfiguration::backgroundSessionConfiguration},
   };
   for (const auto& c : cases) {
@@ -140,11 +142,17 @@ TEST_F(SessionConfigurationHooksTest, TheCheckRaisesForTheFirstClassTakenOut) {
       "read Zephra for iOS SDK App Developers Guide.";
   const std::vector<Case> cases = {
       {"chromium out", {tunneling, cert, h1}, "Zephra Chromium Tunneling Protocol Registration", chromiumReason},
-      {"tunneling out", {chromium, cert}, "Zephra Tunneling Protocol Registration",
-       "Zephra Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by the user. Please read Zephra "
+      {"tunneling out",
+       {chromium, cert},
+       "Zephra Tunneling Protocol Registration",
+       "Zephra Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by the user. Please read "
+       "Zephra "
        "for iOS SDK App Developers Guide."},
-      {"cert out", {h1, tunneling, chromium}, "Zephra Cert Protocol Registration",
-       "Zephra Cert protocol removed from NSURLSessionConfiguration.protocolClasses by the user. Please read Zephra for "
+      {"cert out",
+       {h1, tunneling, chromium},
+       "Zephra Cert Protocol Registration",
+       "Zephra Cert protocol removed from NSURLSessionConfiguration.protocolClasses by the user. Please read Zephra "
+       "for "
        "iOS SDK App Developers Guide."},
       {"all out", {}, "Zephra Chromium Tunneling Protocol Registration", chromiumReason},
   };

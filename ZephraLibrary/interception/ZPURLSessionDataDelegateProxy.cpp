@@ -42,6 +42,19 @@ bool isConnectionLevel(const std::string& method) {
          method == platform::NSURLAuthenticationMethodServerTrust;
 }
 
+// One of the sender's optional answers; a sender without it is told to continue without a
+// credential, so that the challenge is still answered.
+void answerOrContinue(
+    platform::URLAuthenticationChallengeSender& sender, const std::shared_ptr<URLAuthenticationChallenge>& challenge,
+    std::string_view selector,
+    void (platform::URLAuthenticationChallengeSender::*answer)(const std::shared_ptr<URLAuthenticationChallenge>&)) {
+  if (sender.respondsToSelector(selector)) {
+    (sender.*answer)(challenge);
+  } else {
+    sender.continueWithoutCredentialForAuthenticationChallenge(challenge);
+  }
+}
+
 void answerAtSource(const std::shared_ptr<URLAuthenticationChallenge>& challenge,
                     URLSessionAuthChallengeDisposition disposition, const std::shared_ptr<URLCredential>& credential) {
   const auto& sender = challenge->sender();
@@ -51,24 +64,18 @@ void answerAtSource(const std::shared_ptr<URLAuthenticationChallenge>& challenge
       sender->useCredentialForAuthenticationChallenge(credential, challenge);
       return;
     case platform::NSURLSessionAuthChallengePerformDefaultHandling:
-      if (sender->respondsToSelector("performDefaultHandlingForAuthenticationChallenge:")) {
-        sender->performDefaultHandlingForAuthenticationChallenge(challenge);
-      } else {
-        sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
-      }
+      answerOrContinue(*sender, challenge, "performDefaultHandlingForAuthenticationChallenge:",
+                       &platform::URLAuthenticationChallengeSender::performDefaultHandlingForAuthenticationChallenge);
       return;
     case platform::NSURLSessionAuthChallengeCancelAuthenticationChallenge:
       sender->cancelAuthenticationChallenge(challenge);
       return;
     case platform::NSURLSessionAuthChallengeRejectProtectionSpace:
-      if (sender->respondsToSelector("rejectProtectionSpaceAndContinueWithChallenge:")) {
-        sender->rejectProtectionSpaceAndContinueWithChallenge(challenge);
-      } else {
-        sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
-      }
+      answerOrContinue(*sender, challenge, "rejectProtectionSpaceAndContinueWithChallenge:",
+                       &platform::URLAuthenticationChallengeSender::rejectProtectionSpaceAndContinueWithChallenge);
       return;
   }
-  // No disposition the host may give: the inner load must not wait for an answer that never comes.
+  // No disposition a host may give: the inner load must not wait for an answer that never comes.
   sender->cancelAuthenticationChallenge(challenge);
 }
 
@@ -112,14 +119,15 @@ std::vector<std::shared_ptr<URLSessionTask>> ZPURLSessionDataDelegateProxy::task
 
 void ZPURLSessionDataDelegateProxy::URLSessionTaskDidReceiveChallengeCompletionHandler(
     URLSession& session, const std::shared_ptr<URLSessionTask>& task,
-    const std::shared_ptr<URLAuthenticationChallenge>& challenge, URLSessionChallengeCompletionHandler completionHandler) {
+    const std::shared_ptr<URLAuthenticationChallenge>& challenge,
+    URLSessionChallengeCompletionHandler completionHandler) {
   const auto& space = challenge ? challenge->protectionSpace() : nullptr;
   const std::string method = space ? space->authenticationMethod() : std::string();
   auto self = shared_from_this();
   auto wrapping = [self, task, challenge, completionHandler](URLSessionAuthChallengeDisposition disposition,
                                                              std::shared_ptr<URLCredential> credential) {
     self->processZPURLProtocolChallengeWithCredentialOnTaskAndCompletionHandler(disposition, credential, task,
-                                                                              completionHandler, challenge);
+                                                                                completionHandler, challenge);
   };
   if (isConnectionLevel(method)) {
     if (auto* host = answering(kSessionChallenge)) {
@@ -142,7 +150,8 @@ void ZPURLSessionDataDelegateProxy::processZPURLProtocolChallengeWithCredentialO
   auto request = task ? task->currentRequest() : nullptr;
   auto record = request ? metadata(*request) : nullptr;
   // Taken in one step, so that it is answered once however often the host calls back.
-  if (auto stored = record ? record->takeChallenge(onlyChallenge) : nullptr) answerAtSource(stored, disposition, credential);
+  if (auto stored = record ? record->takeChallenge(onlyChallenge) : nullptr)
+    answerAtSource(stored, disposition, credential);
   if (completionHandler) completionHandler(disposition, credential);
 }
 
@@ -155,7 +164,7 @@ void ZPURLSessionDataDelegateProxy::URLSessionDidReceiveChallengeCompletionHandl
 // ---- Completion and data ----
 
 bool ZPURLSessionDataDelegateProxy::invokeDidReceiveResponseForSessionTask(URLSession&,
-                                                                            const std::shared_ptr<URLSessionTask>&) {
+                                                                           const std::shared_ptr<URLSessionTask>&) {
   return true;
 }
 
@@ -171,9 +180,8 @@ void ZPURLSessionDataDelegateProxy::URLSessionTaskDidCompleteWithError(URLSessio
   std::erase(taskArray_, task);
 }
 
-void ZPURLSessionDataDelegateProxy::URLSessionDataTaskDidReceiveData(URLSession& session,
-                                                                     const std::shared_ptr<URLSessionDataTask>& dataTask,
-                                                                     const platform::Data& data) {
+void ZPURLSessionDataDelegateProxy::URLSessionDataTaskDidReceiveData(
+    URLSession& session, const std::shared_ptr<URLSessionDataTask>& dataTask, const platform::Data& data) {
   if (!invokeDidReceiveResponseForSessionTask(session, dataTask)) {
     if (dataTask) dataTask->cancel();
     return;
@@ -214,7 +222,8 @@ void ZPURLSessionDataDelegateProxy::URLSessionTaskDidSendBodyDataTotalBytesSentT
 
 void ZPURLSessionDataDelegateProxy::URLSessionDataTaskDidReceiveResponseCompletionHandler(
     URLSession& session, const std::shared_ptr<URLSessionDataTask>& dataTask,
-    const std::shared_ptr<platform::URLResponse>& response, platform::URLSessionResponseCompletionHandler completionHandler) {
+    const std::shared_ptr<platform::URLResponse>& response,
+    platform::URLSessionResponseCompletionHandler completionHandler) {
   target().URLSessionDataTaskDidReceiveResponseCompletionHandler(session, dataTask, response,
                                                                  std::move(completionHandler));
 }

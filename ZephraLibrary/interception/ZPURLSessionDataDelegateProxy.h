@@ -72,8 +72,8 @@ class ZPURLSessionDataDelegateProxy : public platform::URLSessionDataDelegate,
   // lacks the optional default-handling or reject answer is told to continue without a
   // credential instead.
   void processZPURLProtocolChallengeWithCredentialOnTaskAndCompletionHandler(
-      platform::URLSessionAuthChallengeDisposition disposition, const std::shared_ptr<platform::URLCredential>& credential,
-      const std::shared_ptr<platform::URLSessionTask>& task,
+      platform::URLSessionAuthChallengeDisposition disposition,
+      const std::shared_ptr<platform::URLCredential>& credential, const std::shared_ptr<platform::URLSessionTask>& task,
       const platform::URLSessionChallengeCompletionHandler& completionHandler,
       const std::shared_ptr<platform::URLAuthenticationChallenge>& onlyChallenge = nullptr);
 

@@ -77,12 +77,15 @@ class ZPURLSessionDataDelegateProxyTest : public testing_support::DeviceTest {
 };
 
 // A host delegate that answers the challenge operations in `answers` with `disposition`.
-std::shared_ptr<RecordingSessionDelegate> host(std::set<std::string> answers, URLSessionAuthChallengeDisposition disposition,
+std::shared_ptr<RecordingSessionDelegate> host(std::set<std::string> answers,
+                                               URLSessionAuthChallengeDisposition disposition,
                                                std::shared_ptr<URLCredential> cred) {
   auto d = std::make_shared<RecordingSessionDelegate>();
   d->onlyAnswered = std::move(answers);
   d->onChallenge = [disposition, cred](const std::shared_ptr<URLAuthenticationChallenge>&,
-                                       const platform::URLSessionChallengeCompletionHandler& h) { h(disposition, cred); };
+                                       const platform::URLSessionChallengeCompletionHandler& h) {
+    h(disposition, cred);
+  };
   return d;
 }
 
@@ -163,7 +166,8 @@ TEST_F(ZPURLSessionDataDelegateProxyTest, EachDispositionReachesTheStoredChallen
     HandlerCalls session;
     auto cred = credential("bob");
     const auto disposition = static_cast<URLSessionAuthChallengeDisposition>(c.disposition);
-    proxy->processZPURLProtocolChallengeWithCredentialOnTaskAndCompletionHandler(disposition, cred, t, session.handler());
+    proxy->processZPURLProtocolChallengeWithCredentialOnTaskAndCompletionHandler(disposition, cred, t,
+                                                                                 session.handler());
     proxy->processZPURLProtocolChallengeWithCredentialOnTaskAndCompletionHandler(disposition, cred, t, nullptr);
     EXPECT_EQ(sender->answers(), c.sent) << "answered once";
     ASSERT_EQ(session.calls.size(), 1u);
@@ -180,7 +184,8 @@ TEST_F(ZPURLSessionDataDelegateProxyTest, AHostAnswerReachesOnlyTheChallengeItWa
                        const platform::URLSessionChallengeCompletionHandler& h) { kept.push_back(h); };
   makeSession(ZPURLSessionDataDelegateProxy::initWithDelegate(d));
   // One request serves two tasks, so both reach one record.
-  auto request = platform::MutableURLRequest::requestWithURL(*platform::URL::URLWithString("https://scripted.test/shared"));
+  auto request =
+      platform::MutableURLRequest::requestWithURL(*platform::URL::URLWithString("https://scripted.test/shared"));
   auto first = session->dataTaskWithRequest(request);
   auto second = session->dataTaskWithRequest(request);
   ASSERT_EQ(metadata(*first->currentRequest()), metadata(*second->currentRequest()));
@@ -224,7 +229,8 @@ TEST_F(ZPURLSessionDataDelegateProxyTest, ARequestWithoutARecordGetsTheSessionsA
 TEST_F(ZPURLSessionDataDelegateProxyTest, AnswersForTheHostDelegateAndItsClass) {
   auto d = std::make_shared<RecordingSessionDelegate>();
   d->className = "HostSessionDelegate";
-  d->onlyAnswered = std::set<std::string>{kSessionChallenge, "URLSession:dataTask:didReceiveResponse:completionHandler:"};
+  d->onlyAnswered =
+      std::set<std::string>{kSessionChallenge, "URLSession:dataTask:didReceiveResponse:completionHandler:"};
   auto p = ZPURLSessionDataDelegateProxy::initWithDelegate(d);
   auto bare = ZPURLSessionDataDelegateProxy::initWithDelegate(nullptr);
   EXPECT_EQ(p->proxiedDelegate(), d);
@@ -334,14 +340,17 @@ TEST_F(ProxiedSessionTest, ASessionWithoutADelegateAnswersAStoredChallengeWithDe
 
 TEST_F(ProxiedSessionTest, TheHostsAnswerReachesTheChallengeAtItsSourceAndEveryOtherMessageGoesOn) {
   auto d = std::make_shared<RecordingSessionDelegate>();
-  d->onChallenge = [](const std::shared_ptr<URLAuthenticationChallenge>&, const platform::URLSessionChallengeCompletionHandler& h) {
+  d->onChallenge = [](const std::shared_ptr<URLAuthenticationChallenge>&,
+                      const platform::URLSessionChallengeCompletionHandler& h) {
     h(platform::NSURLSessionAuthChallengeUseCredential, credential("carol"));
   };
   auto session = URLSession::sessionWithConfigurationDelegateDelegateQueue(configuration(), d, nullptr);
-  auto task = session->dataTaskWithURL(*platform::URL::URLWithString("https://scripted.test/NSURLAuthenticationMethodNTLM"));
+  auto task =
+      session->dataTaskWithURL(*platform::URL::URLWithString("https://scripted.test/NSURLAuthenticationMethodNTLM"));
   task->resume();
   ASSERT_TRUE(d->waitUntilDone());
-  EXPECT_EQ(d->events(), (Lines{"challenge session NSURLAuthenticationMethodNTLM", "response 200", "data", "complete"}));
+  EXPECT_EQ(d->events(),
+            (Lines{"challenge session NSURLAuthenticationMethodNTLM", "response 200", "data", "complete"}));
   EXPECT_EQ(d->bodyText(), "use carol");
   EXPECT_EQ(metadata(*task->currentRequest())->challenge(), nullptr);
   session->finishTasksAndInvalidate();
