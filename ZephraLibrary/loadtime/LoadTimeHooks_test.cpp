@@ -38,4 +38,10 @@ TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
 }
 
+TEST(LoadTimeHooks, TheCoreCanInstallTheSessionExchanges) {
+  const auto seams = zephra::ZPCoreSeams::current();
+  EXPECT_TRUE(seams.sessionConfigurationInit);
+  EXPECT_TRUE(seams.sessionInit);
+}
+
 }  // namespace
