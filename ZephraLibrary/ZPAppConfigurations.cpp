@@ -411,8 +411,9 @@ void ZPAppConfigurations::retireAtAppsRequest() {
 }
 
 void ZPAppConfigurations::retireDueToNoClient() {
+  // "AC.plist" goes once the legacy file that replaces it has been saved.
   usingLegacySerialization_ = true;
-  if (auto path = serializationFilepath()) platform::FileManager::defaultManager().removeItemAtPath(*path);
+  otherModeFileRemains_ = true;
   importEnvelope(ZPAuthConfig::createRetireDueToNoClientPBBasedUpon(getConfiguration<ZPAuthConfig>()),
                  ZPAuthConfig::classTypeID(), true);
   setManagedNotify(false, true);
@@ -494,11 +495,7 @@ void ZPAppConfigurations::serializeNow() {
   if (!legacy && !(keymaster_ && keymaster_->haveFirstUnlockKey())) return;
   auto plaintext = serializedPlist();
   if (!plaintext) return;
-  if (legacy) {
-    storeFile().saveLegacy(*plaintext);
-  } else {
-    storeFile().save(*plaintext, keymaster_);
-  }
+  storeFile().saveInMode(legacy, *plaintext, keymaster_, otherModeFileRemains_);
   platform::secureWipe(*plaintext);
 }
 
@@ -523,8 +520,9 @@ void ZPAppConfigurations::deserialize() {
 
 void ZPAppConfigurations::firstUnlocked() {
   deserialize();
+  // The legacy file and its key go once "AC.plist" has been saved.
   usingLegacySerialization_ = false;
-  storeFile().removeLegacy();
+  otherModeFileRemains_ = true;
   requestSerialize();
 }
 

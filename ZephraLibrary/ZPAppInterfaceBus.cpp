@@ -83,9 +83,9 @@ void ZPAppInterfaceBus::didEnterBackground() { throw logicException(); }
 void ZPAppInterfaceBus::stop() { throw logicException(); }
 void ZPAppInterfaceBus::retire() { throw logicException(); }
 void ZPAppInterfaceBus::readConfigurations() { throw logicException(); }
-void ZPAppInterfaceBus::writeReports(const std::optional<Data>&) { throw logicException(); }
+bool ZPAppInterfaceBus::writeReports(const std::optional<Data>&) { throw logicException(); }
 bool ZPAppInterfaceBus::isNVClientPresent() { throw logicException(); }
-void ZPAppInterfaceBus::
+bool ZPAppInterfaceBus::
     checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
         bool, bool, const std::optional<Data>&, const std::string&, const std::string&, const std::string&,
         const std::optional<std::string>&, bool, bool) {

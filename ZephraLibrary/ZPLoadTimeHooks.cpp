@@ -5,6 +5,7 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPURLProtocolHelper.h"
 
@@ -21,6 +22,8 @@ void runLoadTimeHooks() {
   NSMutableURLRequest_ZPURLRequestMetadata_load();
   // The spool folder of request bodies goes when the application terminates.
   ZPURLProtocolHelper::installCoreSeams();
+  // The client-certificate rules hear every configuration import.
+  ZPCertTools::installCoreSeams();
   // The facade's tunnelling diagnostics start runs through the diagnostics manager.
   ZPTunnelingDiagnosticsManager::installCoreSeams();
 }

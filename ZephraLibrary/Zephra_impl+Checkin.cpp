@@ -203,10 +203,13 @@ void Zephra_impl::checkinWaitingForResultForce(bool waiting, bool force) {
     auto reports = generateReports();
     const bool first = firstTimeCheckin();
     const auto bundle = platform::Bundle::mainBundle();
-    appInterfaceBus_
-        ->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
-            waiting, force, reports, nvzpGetBundleDisplayName(*bundle).value_or(""), infoString("CFBundleVersion"),
-            infoString("CFBundleShortVersionString"), wrapperVersion_, first, ZPKeymaster::sharedInstance()->isLocked());
+    const bool sealed =
+        appInterfaceBus_
+            ->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+                waiting, force, reports, nvzpGetBundleDisplayName(*bundle).value_or(""), infoString("CFBundleVersion"),
+                infoString("CFBundleShortVersionString"), wrapperVersion_, first,
+                ZPKeymaster::sharedInstance()->isLocked());
+    handOverReports(sealed);
     if (first) setFirstTimeCheckin(false);
     return;
   }
@@ -253,6 +256,12 @@ std::optional<platform::Data> Zephra_impl::generateReports() {
   const platform::Data configurationsReport =
       configurations_ ? configurations_->generateConfigurationsReport() : platform::Data{};
   return reports_->generateReportsPayload(configurationsReport, report, wrapperVersion_);
+}
+
+void Zephra_impl::handOverReports(bool sealedForClient) {
+  // Sessions go only with a payload the client can open; until then they stay and go with the
+  // next one.
+  if (sealedForClient && reports_) reports_->resetReports();
 }
 
 // ---------------------------------------------------------------------------------------------

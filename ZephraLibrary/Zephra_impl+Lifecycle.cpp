@@ -61,7 +61,7 @@ void Zephra_impl::applicationWillResignActive(platform::UIApplication& /*applica
   std::scoped_lock lock(lock_);
   if (appAnalytics_) appAnalytics_->endSession();
   if (reports_) reports_->saveReports();
-  if (appInterfaceBus_) appInterfaceBus_->writeReports(generateReports());
+  if (appInterfaceBus_) handOverReports(appInterfaceBus_->writeReports(generateReports()));
   cancelCheckinTimer();
   cancelUpdateLogLevelTimer();
   auto passcode = configurations_ ? configurations_->getConfiguration<ZPPasscodeConfig>() : nullptr;

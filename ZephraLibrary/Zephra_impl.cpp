@@ -540,6 +540,9 @@ std::optional<platform::Data> Zephra_impl::localLastCheckinAttemptKey() const {
 }
 
 uint64_t Zephra_impl::localLastCheckinAttemptSSE() const {
+  // An attempt that could not be sealed yet still counts, or every become-active would check in
+  // again at once.
+  if (unsavedLastCheckinAttemptSSE_) return *unsavedLastCheckinAttemptSSE_;
   if (usingLegacySerialization()) {
     auto bytes = nvzpDataFromKeychainWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
     return bytes ? fromLittleEndian(*bytes) : 0;
@@ -559,12 +562,19 @@ uint64_t Zephra_impl::localLastCheckinAttemptSSE() const {
 void Zephra_impl::setLocalLastCheckinAttemptSSE(uint64_t seconds) {
   const platform::Data bytes = littleEndian(seconds);
   if (usingLegacySerialization()) {
+    unsavedLastCheckinAttemptSSE_.reset();
     nvzpStoreInKeychainWithServiceAccountAccessibility(bytes, kLastCheckinAttemptService, mainBundleIdentifier(),
                                                        platform::security::kSecAttrAccessibleAlways);
     return;
   }
   auto key = localLastCheckinAttemptKey();
-  if (!key) return;  // no first-unlock key yet: nothing is written
+  if (!key) {
+    // No first-unlock key yet: nothing is written, the attempt is kept in memory until the key
+    // arrives and the record is written again.
+    unsavedLastCheckinAttemptSSE_ = seconds;
+    return;
+  }
+  unsavedLastCheckinAttemptSSE_.reset();
   auto sealed = nvzpAes256gcmEncryptBundleWithKey(bytes, *key);
   platform::secureWipe(*key);
   auto path = localLastCheckinAttemptFilepath();

@@ -182,8 +182,10 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   std::optional<platform::Data> generatePrivateReport();
   platform::Data generateAppVersionReport();
   // The payload: a binary property list array of serialized reports; nothing outside legacy
-  // mode without a first-unlock key, or when the encoding fails.
+  // mode without a first-unlock key, or when the encoding fails. The kept reports are not reset
+  // by it: handOverReports does that once the bus has sealed the payload for the client.
   std::optional<platform::Data> generateReports();
+  void handOverReports(bool sealedForClient);
   void configureLogLevel();
   void updateLogLevelTimerFired();
   void configureChromiumHTTPStack();
@@ -293,6 +295,8 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
 
   mutable std::recursive_mutex lock_;
   std::atomic<bool> usingLegacySerialization_{false};
+  // The last check-in attempt, while it cannot be sealed into "LLCA" (no first-unlock key yet).
+  std::optional<uint64_t> unsavedLastCheckinAttemptSSE_;
   std::weak_ptr<ZephraDelegate> zephraDelegate_;
   std::shared_ptr<ZPAppDelegateProxy> appDelegateProxy_;
   bool watchDelegate_ = false;

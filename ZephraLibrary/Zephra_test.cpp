@@ -636,7 +636,7 @@ TEST_F(CoreTest, SealedAttemptRecordNeedsTheFirstUnlockKey) {
   ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
   core->setLocalLastCheckinAttemptSSE(42);
   EXPECT_FALSE(std::filesystem::exists(*path));
-  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
+  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 42u) << "held in memory until it can be sealed";
   platform::Data fk(32, 0x5a);
   ZPKeymaster::sharedInstance()->receiveFK(fk);
   core->setLocalLastCheckinAttemptSSE(1234567890123ull);

@@ -13,7 +13,6 @@
 #include "Configurations/ZPPasscodeConfig.h"
 #include "ZPAppConfigurations.h"
 #include "ZPConfigurationHooks.h"
-#include "ZPAtomicFile.h"
 #include "ZPKeymaster.h"
 #include "platform/foundation/PropertyList.h"
 #include "testing/device/DeviceFixture.h"
@@ -87,7 +86,6 @@ inline void ConfigurationTest::SetUp() {
 
 inline void ConfigurationTest::TearDown() {
   ZPConfigurationHooks::reset();
-  ZPAtomicFile::setFaultInjectorForTesting(nullptr);
   store_.reset();
   DeviceTest::TearDown();
 }

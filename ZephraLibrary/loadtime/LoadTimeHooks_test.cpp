@@ -27,8 +27,12 @@ TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().urlProtocolHelperCleanup);
 }
 
-TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
-  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
+// Reading the hook table pulls in the table alone, not the components that fill it.
+TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().receiveNewInternalAppConfig)
+      << "the client-certificate rules do not hear configuration imports";
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler)
+      << "the facade cannot start diagnostic runs";
 }
 
 }  // namespace
