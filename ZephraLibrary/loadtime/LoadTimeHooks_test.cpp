@@ -31,8 +31,10 @@ TEST(LoadTimeHooks, TheSpoolFolderCleanupHookIsFilled) {
 TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().receiveNewInternalAppConfig)
       << "the client-certificate rules do not hear configuration imports";
-  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler)
-      << "the facade cannot start diagnostic runs";
+}
+
+TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
 }
 
 }  // namespace
