@@ -6,6 +6,7 @@
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPCertURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
@@ -30,6 +31,8 @@ void runLoadTimeHooks() {
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();
+  // Known by name from load time on, so the core finds it when it registers the protocols.
+  ZPCertURLProtocol::runtimeClass();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
