@@ -298,8 +298,8 @@ TEST_F(ZPCertToolsTest, RebuildsWhileLookupsRunAreNeverSeenHalfDone) {
     });
   }
   PropertyList::Dictionary c = a;
-  for (int i = 0; i < 40; ++i) tools_->receiveNewInternalAppConfig(i % 2 ? &a : &c);
-  while (lookups < 30) std::this_thread::yield();
+  // Rebuild until the readers have looked up many times meanwhile, so lookups do overlap rebuilds.
+  for (int i = 0; i < 40 || lookups < 200; ++i) tools_->receiveNewInternalAppConfig(i % 2 ? &a : &c);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -243,12 +245,17 @@ TEST_F(ZPURLRequestMetadataTest, ChallengeFieldIsSafeAcrossThreads) {
   auto space = std::make_shared<platform::URLProtectionSpace>("origin.test", 443, "https", "realm",
                                                               platform::NSURLAuthenticationMethodHTTPBasic);
   auto challenge = std::make_shared<platform::URLAuthenticationChallenge>(space, nullptr, 0, nullptr, std::nullopt, nullptr);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> written{false};
   std::thread writer([&] {
+    while (!reading) std::this_thread::yield();  // the reads overlap the writes
     for (int i = 0; i < 2000; ++i) record->setChallenge(i % 2 == 0 ? challenge : nullptr);
     record->setChallenge(challenge);
+    written = true;
   });
   bool onlyWhole = true;
-  for (int i = 0; i < 2000; ++i) {
+  reading = true;
+  while (!written) {
     auto seen = record->challenge();
     onlyWhole = onlyWhole && (!seen || seen == challenge);
   }
