@@ -7,6 +7,7 @@
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPCertURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
@@ -31,6 +32,8 @@ void runLoadTimeHooks() {
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();
+  // Known by name from load time on, so the core finds it when it registers the protocols.
+  ZPCertURLProtocol::runtimeClass();
   // The core's creation and stop install and remove the session exchanges.
   installSessionHooksCoreSeams();
 }

@@ -13,6 +13,7 @@ TEST(LoadTimeHooks, RunInAProgramThatOnlyLinksTheLibrary) {
   auto cls = platform::runtime::Class::named("ZephraUIApplication");
   ASSERT_NE(cls, nullptr) << "the library's application class is not known by name";
   EXPECT_NE(platform::runtime::Class::named("UIApplication"), nullptr);
+  EXPECT_NE(platform::runtime::Class::named("ZPCertURLProtocol"), nullptr);
 }
 
 TEST(LoadTimeHooks, RequestsCarryTheirMappingKeyBeforeAnythingStarts) {
