@@ -110,8 +110,9 @@ void NSURLSessionConfigurationInit() {
       nvzpsw_swizzleClassMethodWithClassMethod(cls, kBackgroundWithIdentifierFactory,
                                                kNvzpBackgroundWithIdentifierFactory);
     }
-    if (cls->respondsToSelector(kSetProtocolClasses))
+    if (cls->respondsToSelector(kSetProtocolClasses)) {
       nvzpsw_swizzleMethodWithMethod(cls, kSetProtocolClasses, kNvzpSetProtocolClasses);
+    }
   } catch (const platform::Exception& e) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "%s: Caught %@: %@", "NSURLSessionConfigurationInit", e.name(), e.reason());
   }
