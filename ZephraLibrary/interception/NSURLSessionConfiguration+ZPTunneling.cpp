@@ -77,9 +77,10 @@ std::shared_ptr<URLSessionConfiguration> untouchedBackground(const char* operati
                                                                                   identifier);
 }
 
-bool lists(const ProtocolClasses& classes, const char* name) {
+// A class this program does not define was never put in, so the host cannot have taken it out.
+bool lacks(const ProtocolClasses& classes, const char* name) {
   auto cls = platform::runtime::Class::named(name);
-  return cls && std::find(classes.begin(), classes.end(), cls) != classes.end();
+  return cls && std::find(classes.begin(), classes.end(), cls) == classes.end();
 }
 
 }  // namespace
@@ -109,8 +110,9 @@ void NSURLSessionConfigurationInit() {
       nvzpsw_swizzleClassMethodWithClassMethod(cls, kBackgroundWithIdentifierFactory,
                                                kNvzpBackgroundWithIdentifierFactory);
     }
-    if (cls->respondsToSelector(kSetProtocolClasses))
+    if (cls->respondsToSelector(kSetProtocolClasses)) {
       nvzpsw_swizzleMethodWithMethod(cls, kSetProtocolClasses, kNvzpSetProtocolClasses);
+    }
   } catch (const platform::Exception& e) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "%s: Caught %@: %@", "NSURLSessionConfigurationInit", e.name(), e.reason());
   }
@@ -168,19 +170,19 @@ void nvzpZPURLProtocolCheck(const ZPSessionConfigurationSet& set, platform::Time
   }
   const auto& configuration = *set.begin();
   const ProtocolClasses classes = configuration ? configuration->protocolClasses() : ProtocolClasses{};
-  if (!lists(classes, kZPChromiumURLProtocolClassName)) {
+  if (lacks(classes, kZPChromiumURLProtocolClassName)) {
     throw platform::Exception(
         "Zephra Chromium Tunneling Protocol Registration",
         "Zephra chromiium Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by "
         "the user. Please read Zephra for iOS SDK App Developers Guide.");
   }
-  if (!lists(classes, kZPTunnelingURLProtocolClassName)) {
+  if (lacks(classes, kZPTunnelingURLProtocolClassName)) {
     throw platform::Exception(
         "Zephra Tunneling Protocol Registration",
         "Zephra Tunneling protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "
         "Please read Zephra for iOS SDK App Developers Guide.");
   }
-  if (!lists(classes, kZPCertURLProtocolClassName)) {
+  if (lacks(classes, kZPCertURLProtocolClassName)) {
     throw platform::Exception(
         "Zephra Cert Protocol Registration",
         "Zephra Cert protocol removed from NSURLSessionConfiguration.protocolClasses by the user. "

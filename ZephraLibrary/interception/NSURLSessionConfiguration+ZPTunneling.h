@@ -15,8 +15,8 @@
 //
 // Each default or ephemeral configuration also starts a one-shot 0.5 s timer on the calling
 // thread's run loop (default mode). When it fires while the exchanges are still in force and the
-// configuration lacks one of the three classes, it raises the exception that names the missing
-// one: the host took it out, which is a programming error.
+// configuration lacks one of the three classes (of those defined), it raises the exception that
+// names the missing one: the host took it out, which is a programming error.
 #pragma once
 
 #include <memory>
@@ -70,7 +70,8 @@ using ZPSessionConfigurationSet = std::set<std::shared_ptr<platform::URLSessionC
 
 // The check itself, on the set that holds the one configuration: raises "Zephra Chromium
 // Tunneling Protocol Registration", "Zephra Tunneling Protocol Registration" or "Zephra Cert
-// Protocol Registration" for the first library class (in that order) the configuration lacks.
+// Protocol Registration" for the first library class (in that order) that is defined and that the
+// configuration lacks.
 // Once the library has removed its exchanges it checks nothing: the host may then set any
 // classes it likes. Otherwise, with all three present, it invalidates the timer.
 void nvzpZPURLProtocolCheck(const ZPSessionConfigurationSet& set, platform::Timer& timer);

@@ -150,8 +150,9 @@ void ZPURLSessionDataDelegateProxy::processZPURLProtocolChallengeWithCredentialO
   auto request = task ? task->currentRequest() : nullptr;
   auto record = request ? metadata(*request) : nullptr;
   // Taken in one step, so that it is answered once however often the host calls back.
-  if (auto stored = record ? record->takeChallenge(onlyChallenge) : nullptr)
+  if (auto stored = record ? record->takeChallenge(onlyChallenge) : nullptr) {
     answerAtSource(stored, disposition, credential);
+  }
   if (completionHandler) completionHandler(disposition, credential);
 }
 
