@@ -204,7 +204,9 @@ TEST_F(URLSessionTest, CancelEndsTheTaskWithCancelled) {
     if (c.resume) task->resume();
     if (c.cancelFromTest) {
       task->cancel();
-      EXPECT_EQ(task->state(), NSURLSessionTaskStateCanceling);
+      // Cancelling until the delegate queue has told the end, which may already have happened.
+      const auto state = task->state();
+      EXPECT_TRUE(state == NSURLSessionTaskStateCanceling || state == NSURLSessionTaskStateCompleted) << state;
     }
     ASSERT_TRUE(d->waitUntilDone());
     auto events = d->events();
