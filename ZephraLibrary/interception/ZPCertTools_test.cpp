@@ -266,10 +266,13 @@ TEST(ExtractIdentityAndTrust, StatusAndOutPlaces) {
 }
 
 TEST_F(ZPCertToolsTest, TheCoreHookRebuildsTheSharedStore) {
+  // The hooks in force go back afterwards, so that no later test finds them emptied.
+  const ZPCoreSeams saved = ZPCoreSeams::current();
   ZPCoreSeams::reset();
   EXPECT_FALSE(ZPCoreSeams::current().receiveNewInternalAppConfig);
   ZPCertTools::installCoreSeams();
   auto hook = ZPCoreSeams::current().receiveNewInternalAppConfig;
+  ZPCoreSeams::install(saved);
   ASSERT_TRUE(hook);
   PropertyList::Dictionary settings;
   addCertificate(settings, "1", TestPKI::deviceIdentity(), "site.test");

@@ -8,7 +8,9 @@
 #include "ZPAppConfigurations.h"
 #include "ZPLog.h"
 #include "Zephra_impl.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPReadinessWait.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RegularExpression.h"
 #include "platform/foundation/RunLoop.h"
@@ -233,7 +235,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) URL has no host. Not attempting to tunnel.", op);
     return false;
   }
-  const int64_t runID = tunneling::runIDForRequest(*request);
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(*request);
 
   auto core = Zephra_impl::sharedInstance();
   if (!core || !core->isReady()) {
@@ -242,7 +244,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
                               *platform::Thread::currentThread(), request->description());
     if (platform::RunLoop::isMainThread()) {
       // The main thread never waits: loading waits and decides again.
-      tunneling::setBlocked(*request, true);
+      if (auto record = metadata(*request)) record->setBlocked(true);
       return true;
     }
     waitForZephraReadiness(op);
@@ -253,7 +255,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
   if (!rules || rules->empty()) {
     if (runID != 0) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Passway policy has no rules.");
-      tunneling::postResult(tunneling::kDiagRuleMatch, false, "Passway policy has no tunneling rules.", runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false, "Passway policy has no tunneling rules.", runID);
     }
     return false;
   }
@@ -273,21 +275,21 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
                                 *referer);
     } else {
       ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No tunneling rule found for host name: %@. Skipping.", op, referer);
-      tunneling::postResult(tunneling::kDiagRuleMatch, false,
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false,
                             "Request does not match a tunneling rule so it will not be tunneled", runID);
       return false;
     }
   } else if (!getRuleForDomainNameAndPortNumber(host, port)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No matching tunneling policy found for: %@", op,
                               loggableURLText(url));
-    tunneling::postResult(tunneling::kDiagRuleMatch, false,
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false,
                           "Request does not match a tunneling rule so it will not be tunneled", runID);
     return false;
   } else {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Found matching tunneling rule for: %@", op,
                               loggableURLText(url));
   }
-  tunneling::postResult(tunneling::kDiagRuleMatch, true, "Request matches a tunneling rule so it will be tunneled.",
+  ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, true, "Request matches a tunneling rule so it will be tunneled.",
                         runID);
   return true;
 }

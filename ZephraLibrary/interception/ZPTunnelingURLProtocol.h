@@ -31,10 +31,11 @@
 
 #include "Configurations/ZPTunnelingConfig.h"
 #include "interception/ZPInputStreamDiskSpoolingService.h"
-#include "interception/ZPTunnelingCollaborators.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/security/Certificate.h"
+#include "platform/urlloading/URLAuthentication.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
 

@@ -57,8 +57,8 @@ TEST_F(ZPURLProtocolHelperTest, TemporaryFilesAreNewEmptyAndPrivate) {
 
 TEST_F(ZPURLProtocolHelperTest, CleanupThroughTheCoreHookRemovesTheFolderAndTheNextFileMakesItAgain) {
   ASSERT_TRUE(ZPURLProtocolHelper::createTemporaryFileWithPrefix("streamdata"));
+  // Earlier tests may have reset the core's hooks, so the helper puts its own in place here.
   const ZPCoreSeams saved = ZPCoreSeams::current();
-  ASSERT_TRUE(saved.urlProtocolHelperCleanup) << "the hook is filled when the library is linked";
   ZPCoreSeams::reset();
   ZPURLProtocolHelper::installCoreSeams();
   auto cleanup = ZPCoreSeams::current().urlProtocolHelperCleanup;
