@@ -57,7 +57,8 @@ TEST_F(ZPURLProtocolHelperTest, TemporaryFilesAreNewEmptyAndPrivate) {
 
 TEST_F(ZPURLProtocolHelperTest, CleanupThroughTheCoreHookRemovesTheFolderAndTheNextFileMakesItAgain) {
   ASSERT_TRUE(ZPURLProtocolHelper::createTemporaryFileWithPrefix("streamdata"));
-  // Earlier tests may have reset the core's hooks, so the helper puts its own in place here.
+  // That the hook is filled before main is the load-time program's to show; here it is put
+  // back after a reset, as tests that reset the hooks do.
   const ZPCoreSeams saved = ZPCoreSeams::current();
   ZPCoreSeams::reset();
   ZPURLProtocolHelper::installCoreSeams();
