@@ -84,10 +84,8 @@ struct Setup {
     gateway = std::make_unique<testing_support::GatewayServer>(o);
     gateway->route("intranet", "origin.test");
 
-    // The host's session lists the library's tunnelling protocol.
-    auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration->setProtocolClasses({zephra::ZPTunnelingURLProtocol::runtimeClass()});
-    session = platform::URLSession::sessionWithConfiguration(configuration);
+    // A host's session: the library's hooks put its protocols into the default configuration.
+    session = platform::URLSession::sessionWithConfiguration(platform::URLSessionConfiguration::defaultSessionConfiguration());
   }
   ~Setup() {
     session->invalidateAndCancel();

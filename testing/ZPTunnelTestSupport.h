@@ -1,8 +1,9 @@
 // A created core with a tunnelling policy in its store, for the tests of the tunnelling
 // protocol and the tunnel scenarios: policy builders (rules, gateways pinned to a certificate
-// of the test PKI, header lines, the client identity), the protocol's hooks put back in place
-// after the fixture resets the core's hooks, a way to make the library ready, and diagnostic
-// runs whose requests the protocol reports on.
+// of the test PKI, header lines, the client identity), the protocol's and the session hooks'
+// entries in the core's hooks put back after the fixture resets them (so that a created core
+// registers the protocol and exchanges the session operations), a way to make the library
+// ready, and diagnostic runs whose requests the protocol reports on.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "Configurations/ZPTunnelingConfig.h"
 #include "ZPLog.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "platform/foundation/SystemLog.h"
@@ -85,6 +87,7 @@ class TunnelFixture : public checkin_test::CoreFixture {
     loadTimeSeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
     installTunnelingCoreSeams();
+    installSessionHooksCoreSeams();
     ZPLog::setLogLevel(ZPLOG_DEBUG);
   }
   void TearDown() override {

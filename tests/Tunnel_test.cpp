@@ -22,6 +22,7 @@
 #include "platform/urlloading/URLError.h"
 #include "platform/urlloading/URLSession.h"
 #include "platform/urlloading/URLSessionConfiguration.h"
+#include "testing/ZPSessionHooksTestSupport.h"
 #include "testing/ZPTunnelTestSupport.h"
 #include "testing/net/GatewayServer.h"
 #include "testing/net/OriginServer.h"
@@ -107,6 +108,8 @@ class ConnectionHost : public platform::URLConnectionDelegate {
 // A host's session delegate; it hears its messages on the session's delegate queue.
 class SessionHost : public platform::URLSessionDelegate {
  public:
+  explicit SessionHost(BasicAnswer basic) : basic_(std::move(basic)) {}
+
   bool respondsToSelector(std::string_view selector) const override {
     return selector == "URLSession:task:willPerformHTTPRedirection:newRequest:completionHandler:" ||
            selector == "URLSession:dataTask:didReceiveResponse:completionHandler:" ||
@@ -154,7 +157,13 @@ class SessionHost : public platform::URLSessionDelegate {
       std::scoped_lock lock(mutex_);
       outcome_.journal.push_back("challenge " + challenge->protectionSpace()->authenticationMethod());
     }
-    handler(platform::NSURLSessionAuthChallengeCancelAuthenticationChallenge, nullptr);
+    if (basic_ && challenge->previousFailureCount() == 0) {
+      handler(platform::NSURLSessionAuthChallengeUseCredential,
+              platform::URLCredential::credentialWithUserPasswordPersistence(basic_->first, basic_->second,
+                                                                             platform::NSURLCredentialPersistenceNone));
+    } else {
+      handler(platform::NSURLSessionAuthChallengeCancelAuthenticationChallenge, nullptr);
+    }
   }
 
   Outcome outcome() const {
@@ -163,6 +172,7 @@ class SessionHost : public platform::URLSessionDelegate {
   }
 
  private:
+  const BasicAnswer basic_;
   mutable std::mutex mutex_;
   Outcome outcome_;
 };
@@ -177,6 +187,9 @@ class TunnelScenario : public tunnel_test::TunnelFixture, public ::testing::With
  protected:
   void SetUp() override {
     TunnelFixture::SetUp();
+    // A library protocol class that this program does not define gets a declining stand-in,
+    // so that the configuration check finds every class a host's configuration must list.
+    session_hooks_test::libraryProtocolClasses();
     origin = std::make_unique<OriginServer>();
   }
   void TearDown() override {
@@ -199,7 +212,8 @@ class TunnelScenario : public tunnel_test::TunnelFixture, public ::testing::With
   }
 
   // Loads the request the way the test's parameter says: a connection, or a data task of a
-  // session whose configuration lists the tunnelling protocol.
+  // session that the host makes with a default configuration (the library's hooks put its
+  // protocols into the configuration and its proxy around the host's delegate).
   Outcome load(const std::shared_ptr<platform::URLRequest>& request, const BasicAnswer& basic = std::nullopt) {
     if (GetParam() == Via::Connection) {
       auto host = std::make_shared<ConnectionHost>();
@@ -208,10 +222,9 @@ class TunnelScenario : public tunnel_test::TunnelFixture, public ::testing::With
       EXPECT_TRUE(platform::testing_urlloading::runMainUntil([&] { return host->outcome.ended; }, 30));
       return host->outcome;
     }
-    auto configuration = platform::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration->setProtocolClasses({ZPTunnelingURLProtocol::runtimeClass()});
-    auto host = std::make_shared<SessionHost>();
-    auto session = platform::URLSession::sessionWithConfigurationDelegateDelegateQueue(configuration, host, nullptr);
+    auto host = std::make_shared<SessionHost>(basic);
+    auto session = platform::URLSession::sessionWithConfigurationDelegateDelegateQueue(
+        platform::URLSessionConfiguration::defaultSessionConfiguration(), host, nullptr);
     session->dataTaskWithRequest(request)->resume();
     EXPECT_TRUE(platform::testing_urlloading::runMainUntil([&] { return host->outcome().ended; }, 30));
     session->finishTasksAndInvalidate();
@@ -567,6 +580,20 @@ TEST_P(TunnelScenario, AMissingGatewayMakesNoConnectionAtAll) {
   EXPECT_FALSE(journal.waitForCode(ZPTUNNELDIAG_WARDEN_DNS, 0.3));
 }
 
+TEST_P(TunnelScenario, BasicThroughTheGatewayIsAnsweredByTheHost) {
+  startWithPolicy(Policy::standard());
+  startGateway();
+  auto host = load(requestFor("/basic"), std::make_pair("user", "password"));
+  EXPECT_EQ(host.status(), 200);
+  EXPECT_EQ(host.text(), "welcome\n");
+  EXPECT_EQ(std::count(host.journal.begin(), host.journal.end(), "challenge NSURLAuthenticationMethodHTTPBasic"), 1);
+  // The credentials reach the origin through the gateway, never a log line.
+  for (const auto& line : platform::SystemLog::capturedLines()) {
+    EXPECT_EQ(line.find("dXNlcjpwYXNzd29yZA"), std::string::npos) << line;
+    EXPECT_EQ(line.find("password"), std::string::npos) << line;
+  }
+}
+
 TEST_P(TunnelScenario, ADebugRunLogsNoSecret) {
   const auto& id = TestPKI::deviceIdentity();
   Policy p = Policy::standard();
@@ -595,24 +622,46 @@ TEST_P(TunnelScenario, ADebugRunLogsNoSecret) {
 
 INSTANTIATE_TEST_SUITE_P(Through, TunnelScenario, ::testing::Values(Via::Connection, Via::Session), viaName);
 
-// Loads that only a connection makes here: an HTTP challenge that the host answers itself (a
-// session's answer reaches a protocol's challenge only through the library's delegate proxy)
-// and the web engine's synchronous load.
-class TunnelConnectionScenario : public TunnelScenario {};
+// A session without a delegate, which only a session can be, and the web engine's synchronous
+// load, which only a connection makes.
+class TunnelSessionScenario : public TunnelScenario {};
 
-TEST_P(TunnelConnectionScenario, BasicThroughTheGatewayIsAnsweredByTheHost) {
+TEST_P(TunnelSessionScenario, ASessionWithoutADelegateGetsDefaultHandlingForTheHostsChallenge) {
   startWithPolicy(Policy::standard());
   startGateway();
-  auto host = load(requestFor("/basic"), std::make_pair("user", "password"));
-  EXPECT_EQ(host.status(), 200);
-  EXPECT_EQ(host.text(), "welcome\n");
-  EXPECT_EQ(std::count(host.journal.begin(), host.journal.end(), "challenge NSURLAuthenticationMethodHTTPBasic"), 1);
-  // The credentials reach the origin through the gateway, never a log line.
-  for (const auto& line : platform::SystemLog::capturedLines()) {
-    EXPECT_EQ(line.find("dXNlcjpwYXNzd29yZA"), std::string::npos) << line;
-    EXPECT_EQ(line.find("password"), std::string::npos) << line;
-  }
+  auto session = platform::URLSession::sessionWithConfiguration(platform::URLSessionConfiguration::defaultSessionConfiguration());
+  std::mutex mutex;
+  std::optional<Outcome> outcome;
+  session
+      ->dataTaskWithRequest(requestFor("/basic"),
+                            [&](std::optional<Data> data, std::shared_ptr<platform::URLResponse> response,
+                                std::optional<platform::Error> error) {
+                              std::scoped_lock lock(mutex);
+                              outcome.emplace();
+                              outcome->body = data.value_or(Data());
+                              outcome->response = response;
+                              outcome->error = error;
+                            })
+      ->resume();
+  ASSERT_TRUE(platform::testing_urlloading::runMainUntil(
+      [&] {
+        std::scoped_lock lock(mutex);
+        return outcome.has_value();
+      },
+      30))
+      << "the protocol's challenge was never answered";
+  session->finishTasksAndInvalidate();
+  std::scoped_lock lock(mutex);
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(outcome->status(), 401);
+  EXPECT_EQ(outcome->response->url().absoluteString(), "http://origin.test/basic");
+  EXPECT_EQ(gateway->records().back().target, "/basic");
+  EXPECT_FALSE(gateway->records().back().header("Authorization"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Through, TunnelSessionScenario, ::testing::Values(Via::Session), viaName);
+
+class TunnelConnectionScenario : public TunnelScenario {};
 
 TEST_P(TunnelConnectionScenario, ASynchronousLoadOfTheWebEngineEndsInsideStartLoading) {
   startWithPolicy(Policy::standard());
