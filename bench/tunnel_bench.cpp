@@ -85,7 +85,8 @@ struct Setup {
     gateway->route("intranet", "origin.test");
 
     // A host's session: the library's hooks put its protocols into the default configuration.
-    session = platform::URLSession::sessionWithConfiguration(platform::URLSessionConfiguration::defaultSessionConfiguration());
+    session = platform::URLSession::sessionWithConfiguration(
+        platform::URLSessionConfiguration::defaultSessionConfiguration());
   }
   ~Setup() {
     session->invalidateAndCancel();
@@ -114,7 +115,8 @@ std::map<std::string, std::vector<double>>& samples() {
 class Completion {
  public:
   platform::URLSessionDataTaskCompletionHandler handler() {
-    return [this](std::optional<Data> data, std::shared_ptr<platform::URLResponse>, std::optional<platform::Error> error) {
+    return [this](std::optional<Data> data, std::shared_ptr<platform::URLResponse>,
+                  std::optional<platform::Error> error) {
       std::scoped_lock lock(mutex_);
       bytes_ = error || !data ? std::nullopt : std::optional<std::size_t>(data->size());
       done_ = true;

@@ -115,8 +115,8 @@ class TunnelFixture : public checkin_test::CoreFixture {
   // A live diagnostic run, made with the diagnostics manager, whose handler records into
   // `journal`; a request joins it through joinRun.
   static int64_t startRun(diagnostics_test::Journal& journal) {
-    return ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(*platform::URL::URLWithString("http://origin.test/"),
-                                                                     journal.handler());
+    return ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(
+        *platform::URL::URLWithString("http://origin.test/"), journal.handler());
   }
   static void joinRun(platform::MutableURLRequest& request, int64_t runID) {
     request.setValueForHTTPHeaderField(std::to_string(runID), kZPTunnelingDiagnosticRunHeader);

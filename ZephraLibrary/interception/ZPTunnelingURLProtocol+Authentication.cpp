@@ -93,11 +93,12 @@ void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
     answer(clientCredentialForConnectionChallenge(connection, *challenge));
   } else if (runID != 0) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "Aborting diagnostic because of auth challenge type unsupported by diagnostic.");
-    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RUN_ABORTED, true,
-                          platform::format("Server issued an auth challenge type that the diagnostic does not support. "
-                                           "Aborting the diagnostic and the auth challenge. Auth challenge type is %@",
-                                           method),
-                          runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RUN_ABORTED, true,
+        platform::format("Server issued an auth challenge type that the diagnostic does not support. "
+                         "Aborting the diagnostic and the auth challenge. Auth challenge type is %@",
+                         method),
+        runID);
     if (sender) sender->cancelAuthenticationChallenge(challenge);
   } else {
     handToClient();
@@ -107,7 +108,9 @@ void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
 std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForConnectionChallenge(
     URLConnection&, const URLAuthenticationChallenge& challenge) {
   const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
-  auto post = [&](uint64_t code, bool ok, const std::string& text) { ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID); };
+  auto post = [&](uint64_t code, bool ok, const std::string& text) {
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID);
+  };
 
   // A missing gateway is a policy without a server certificate.
   const platform::Data* pinnedData = nullptr;
@@ -124,7 +127,8 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
   if (!checkCertificateIntegrity(pinned)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "ServerTrust failed: Passway policy has an invalid server certificate. It may have expired");
-    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false, "Server certificate in the Passway policy is invalid. It may have expired.");
+    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false,
+         "Server certificate in the Passway policy is invalid. It may have expired.");
     return nullptr;
   }
   if (runID != 0) {
@@ -174,7 +178,9 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
 std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::clientCredentialForConnectionChallenge(
     URLConnection&, const URLAuthenticationChallenge& challenge) {
   const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
-  auto post = [&](uint64_t code, bool ok, const std::string& text) { ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID); };
+  auto post = [&](uint64_t code, bool ok, const std::string& text) {
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID);
+  };
 
   auto config = passwayingConfig();
   const platform::Data certData = config ? config->clientCert() : platform::Data();
@@ -199,7 +205,8 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::clientCredentialForConnec
   }
   if (!checkCertificateIntegrity(identity->certificate())) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Passway client certificate is invalid. It may have expired.");
-    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false, "Client certificate in the Passway policy is invalid. It may have expired.");
+    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false,
+         "Client certificate in the Passway policy is invalid. It may have expired.");
     return nullptr;
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "Passway client identity appears valid.");

@@ -139,9 +139,9 @@ void ZPTunnelingURLProtocol::startLoading() {
   if (runID != 0) {
     const std::string host = tunnelRequest_->url().host().value_or("");
     ZPDNSLookup::lookUpHostnameCompletionHandler(host, [host, runID](const std::optional<std::string>& address) {
-      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_WARDEN_DNS, address.has_value(),
-                            platform::format("DNS resolution of the Warden %@ %@", host, address ? "succeeded" : "failed"),
-                            runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_WARDEN_DNS, address.has_value(),
+          platform::format("DNS resolution of the Warden %@ %@", host, address ? "succeeded" : "failed"), runID);
     });
   }
   if (streamToDiskSpoolingService_ && hostRequest().HTTPBodyStream()) {
@@ -242,14 +242,7 @@ std::shared_ptr<URLRequest> ZPTunnelingURLProtocol::connectionWillSendRequestRed
                                                                         : std::string();
   if (newHost && !gatewayHost.empty() && platform::equalsIgnoringCase(*newHost, gatewayHost)) {
     // The gateway redirected onto itself: the place is on the host's own origin.
-    platform::URLComponents c;
-    c.setScheme(hostURL().scheme());
-    c.setPercentEncodedHost(hostURL().host());
-    c.setPort(hostURL().port());
-    c.setPercentEncodedPath(request->url().percentEncodedPath());
-    c.setPercentEncodedQuery(request->url().query());
-    c.setPercentEncodedFragment(request->url().fragment());
-    if (auto url = c.url()) {
+    if (auto url = URLOnAuthorityOf(request->url(), hostURL())) {
       redirected->setURL(*url);
       ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Resolved relative redirect. New absolute URL is %@", op,
                                 loggableURLText(*url));
@@ -291,12 +284,14 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
   const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
   if (http->statusCode() == 503) {
     failWithRefusal(503, "Failed to load URL (Error code: 503)");
-    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RESPONSE_STATUS, false, "Received HTTP status code 503", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RESPONSE_STATUS, false, "Received HTTP status code 503", runID);
     return;
   }
   if (http->statusCode() == 403 && http->valueForHTTPHeaderField(kErrorCodeHeader) == kDeviceBlockedCode) {
     failWithRefusal(403, "App tunnel is blocked.");
-    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RESPONSE_STATUS, false, "Passway is blocked.", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RESPONSE_STATUS, false, "Passway is blocked.", runID);
     return;
   }
   auto reissued = responseForHostURL(*http);
@@ -306,8 +301,8 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
     return;
   }
   storeCookies(http->allHeaderFields());
-  auto policy = cachingOn() ? storagePolicyForResponse(hostRequest(), *reissued)
-                            : platform::NSURLCacheStorageNotAllowed;
+  auto policy =
+      cachingOn() ? storagePolicyForResponse(hostRequest(), *reissued) : platform::NSURLCacheStorageNotAllowed;
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Sending modified response to client: %@", op, reissued->description());
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, reissued, policy);
 }

@@ -64,6 +64,24 @@ int64_t integerValueOfText(const std::string& text) { return std::strtoll(text.c
 
 }  // namespace
 
+std::optional<URL> URLOnAuthorityOf(const URL& url, const URL& authority) {
+  // Only a URL with a host has a path that can follow another authority (a relative one would
+  // run into that authority's port or host), and only an absolute URL names an origin.
+  if (!url.host() || !authority.host() || authority.scheme().empty()) return std::nullopt;
+  auto source = platform::URLComponents::componentsWithURL(authority);
+  if (!source) return std::nullopt;
+  platform::URLComponents c;
+  c.setScheme(authority.scheme());
+  // The host as written there: decoded, a "%40" would turn into user info and an IPv6 literal
+  // would lose its brackets.
+  c.setPercentEncodedHost(source->percentEncodedHost());
+  c.setPort(authority.port());
+  c.setPercentEncodedPath(url.percentEncodedPath());
+  c.setPercentEncodedQuery(url.query());
+  c.setPercentEncodedFragment(url.fragment());
+  return c.url();
+}
+
 std::string loggableURLText(const URL& url) {
   const std::string& text = url.absoluteString();
   std::size_t start = text.find("://");
@@ -255,7 +273,8 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
   if (!rules || rules->empty()) {
     if (runID != 0) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Passway policy has no rules.");
-      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false, "Passway policy has no tunneling rules.", runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_RULE_MATCH, false, "Passway policy has no tunneling rules.", runID);
     }
     return false;
   }
@@ -275,22 +294,22 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
                                 *referer);
     } else {
       ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No tunneling rule found for host name: %@. Skipping.", op, referer);
-      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false,
-                            "Request does not match a tunneling rule so it will not be tunneled", runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_RULE_MATCH, false, "Request does not match a tunneling rule so it will not be tunneled", runID);
       return false;
     }
   } else if (!getRuleForDomainNameAndPortNumber(host, port)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No matching tunneling policy found for: %@", op,
                               loggableURLText(url));
-    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, false,
-                          "Request does not match a tunneling rule so it will not be tunneled", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RULE_MATCH, false, "Request does not match a tunneling rule so it will not be tunneled", runID);
     return false;
   } else {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Found matching tunneling rule for: %@", op,
                               loggableURLText(url));
   }
-  ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, true, "Request matches a tunneling rule so it will be tunneled.",
-                        runID);
+  ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+      ZPTUNNELDIAG_RULE_MATCH, true, "Request matches a tunneling rule so it will be tunneled.", runID);
   return true;
 }
 
@@ -336,15 +355,8 @@ std::optional<URL> ZPTunnelingURLProtocol::redirectedURLWardenInfo(const URL& ur
 
 std::string ZPTunnelingURLProtocol::urlWithRefererHostWithReferer(const URL& url, const std::optional<std::string>& referer) {
   auto refererURL = referer ? URL::URLWithString(*referer) : std::nullopt;
-  if (!refererURL || !refererURL->host()) return url.absoluteString();
-  platform::URLComponents c;
-  c.setScheme(refererURL->scheme());
-  c.setPercentEncodedHost(*refererURL->host());
-  c.setPort(refererURL->port());
-  c.setPercentEncodedPath(url.percentEncodedPath());
-  c.setPercentEncodedQuery(url.query());
-  c.setPercentEncodedFragment(url.fragment());
-  return c.string();
+  auto moved = refererURL ? URLOnAuthorityOf(url, *refererURL) : std::nullopt;
+  return moved ? moved->absoluteString() : url.absoluteString();
 }
 
 void ZPTunnelingURLProtocol::createTunneledRequest(const URLRequest& request) {

@@ -157,6 +157,11 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   std::shared_ptr<ZPInputStreamDiskSpoolingService> streamToDiskSpoolingService_;
 };
 
+// `url`'s path, query and fragment under the scheme, host (as written) and port of `authority`:
+// where a request to the gateway really goes, and where a redirect onto the gateway lands on the
+// host. Nothing when either URL has no host.
+std::optional<platform::URL> URLOnAuthorityOf(const platform::URL& url, const platform::URL& authority);
+
 // A URL's text for log lines: without its user info, so that neither a user name nor a password
 // written into a request's URL is logged.
 std::string loggableURLText(const platform::URL& url);

@@ -115,8 +115,8 @@ TEST_F(TunnelProtocolTest, DecisionTableWithWhatADiagnosticRunHears) {
       {"file", request("file:///tmp/x"), false, std::nullopt},
       {"data", request("data:text/plain,hi"), false, std::nullopt},
       {"no host", request("http:///path"), false, std::nullopt},
-      {"already ours", request("http://www.corp.test/a", {{"X-Norvale-App-OriginalURL", "http://www.corp.test/a"}}), false,
-       std::nullopt},
+      {"already ours", request("http://www.corp.test/a", {{"X-Norvale-App-OriginalURL", "http://www.corp.test/a"}}),
+       false, std::nullopt},
       {"gateway, tunnel request", request(gw, {{"X-Norvale-App-OriginalURL", "http://www.corp.test/other"}}), false,
        std::nullopt},
       {"gateway, no referer", request(gw), false, noMatch},
@@ -191,6 +191,16 @@ TEST_F(TunnelProtocolTest, TunnelURLsKeepPathQueryAndFragmentOnPort443OfTheGatew
   EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x/y?z#f"), "http://www.corp.test:8080/page"),
             "http://www.corp.test:8080/x/y?z#f");
   EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "not a url"), "https://gateway.test/x");
+  // The referer's host as written: an encoded "@" stays in the host, an IPv6 literal keeps its
+  // brackets, and neither a URL without a host of its own nor one under a referer without a
+  // scheme is moved.
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x?q"), "http://evil%40www.corp.test/"),
+            "http://evil%40www.corp.test/x?q");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "http://[::1]:8080/page"),
+            "http://[::1]:8080/x");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("x/y"), "http://www.corp.test:8080/page"), "x/y");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "//www.corp.test/page"),
+            "https://gateway.test/x");
 
   for (const char* bad : {"gw.test/evil", "user@gw.test", "gw.test:99", "", "gw..test"}) {
     auto broken = *gateway;
@@ -380,7 +390,8 @@ TEST_F(TunnelProtocolTest, ARepeatedGatewayChallengeIsRefusedAtOnceAndARunHearsW
   auto proto = std::make_shared<ZPTunnelingURLProtocol>();
   proto->initWithRequestCachedResponseClient(host, nullptr, std::make_shared<FailureClient>());
   proto->createTunneledRequest(*host);
-  auto connection = platform::URLConnection::initWithRequestDelegateStartImmediately(proto->tunnelRequest(), nullptr, false);
+  auto connection =
+      platform::URLConnection::initWithRequestDelegateStartImmediately(proto->tunnelRequest(), nullptr, false);
   // Failed once before; the server-trust space carries no trust, so an evaluation would show.
   auto repeated = [](const char* method) {
     return std::make_shared<platform::URLAuthenticationChallenge>(
@@ -396,8 +407,10 @@ TEST_F(TunnelProtocolTest, ARepeatedGatewayChallengeIsRefusedAtOnceAndARunHearsW
                                       "101 no There was a previous failure of the server trust challenge.",
                                       "102 yes Client identity in the Passway policy appears to be valid.",
                                       "200 no There was a previous failure of the client auth challenge."}));
-  EXPECT_TRUE(logged("ServerTrust failed: There was a previous failure of the server trust challenge, so aborting this one."));
-  EXPECT_TRUE(logged("Passway client auth challenge failed: There was a previous failure of the client auth challenge"));
+  EXPECT_TRUE(
+      logged("ServerTrust failed: There was a previous failure of the server trust challenge, so aborting this one."));
+  EXPECT_TRUE(
+      logged("Passway client auth challenge failed: There was a previous failure of the client auth challenge"));
 }
 
 }  // namespace
