@@ -1,8 +1,8 @@
 // Tunnelled requests through the library against libcurl sending the same requests straight to
 // the same gateway stand-in, in the same run:
-//   BM_TunnelGet/N      a host's URLConnection for http://origin.test/big?size=N, taken by the
-//                       tunnelling protocol and sent through the gateway (pinning, the client
-//                       identity, the reissued response)
+//   BM_TunnelGet/N      a data task of a host's URL session for http://origin.test/big?size=N,
+//                       taken by the tunnelling protocol and sent through the gateway (pinning,
+//                       the client identity, the reissued response)
 //   BM_DirectGet/N      one libcurl request to the gateway with the tunnel's headers, the pinned
 //                       certificate as its only anchor and the same client identity
 //   BM_TunnelPost/N, BM_DirectPost/N   the same with an N-byte body to /echo
@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +32,8 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/uikit/UIApplication.h"
-#include "platform/urlloading/URLConnection.h"
+#include "platform/urlloading/URLSession.h"
+#include "platform/urlloading/URLSessionConfiguration.h"
 #include "testing/ZPTunnelTestSupport.h"
 #include "testing/net/DirectGatewayClient.h"
 #include "testing/net/GatewayServer.h"
@@ -46,6 +49,7 @@ struct Setup {
   std::shared_ptr<zephra::checkin_test::RecordingHost> host;
   std::unique_ptr<testing_support::OriginServer> origin;
   std::unique_ptr<testing_support::GatewayServer> gateway;
+  std::shared_ptr<platform::URLSession> session;
 
   Setup() {
     char tmpl[] = "/tmp/zephra-tunnel-bench-XXXXXX";
@@ -79,8 +83,13 @@ struct Setup {
     o.clientCertificate = testing_support::GatewayServer::ClientCertificate::Required;
     gateway = std::make_unique<testing_support::GatewayServer>(o);
     gateway->route("intranet", "origin.test");
+
+    // A host's session: the library's hooks put its protocols into the default configuration.
+    session = platform::URLSession::sessionWithConfiguration(
+        platform::URLSessionConfiguration::defaultSessionConfiguration());
   }
   ~Setup() {
+    session->invalidateAndCancel();
     if (auto z = zephra::Zephra::sharedInstance()) z->stop();
     platform::RunLoop::main().runUntilIdle();
     gateway.reset();
@@ -102,29 +111,41 @@ std::map<std::string, std::vector<double>>& samples() {
   return s;
 }
 
-class Collector : public platform::URLConnectionDelegate {
+// The end of one data task, told by its completion handler on the session's delegate queue.
+class Completion {
  public:
-  bool done = false;
-  bool failed = false;
-  std::size_t bytes = 0;
-  bool respondsToSelector(std::string_view selector) const override {
-    return selector != "connection:willSendRequest:redirectResponse:" && selector != "connection:willCacheResponse:";
+  platform::URLSessionDataTaskCompletionHandler handler() {
+    return [this](std::optional<Data> data, std::shared_ptr<platform::URLResponse>,
+                  std::optional<platform::Error> error) {
+      std::scoped_lock lock(mutex_);
+      bytes_ = error || !data ? std::nullopt : std::optional<std::size_t>(data->size());
+      done_ = true;
+      ended_.notify_all();
+    };
   }
-  void connectionDidReceiveData(platform::URLConnection&, const Data& d) override { bytes += d.size(); }
-  void connectionDidFinishLoading(platform::URLConnection&) override { done = true; }
-  void connectionDidFailWithError(platform::URLConnection&, const platform::Error&) override { done = failed = true; }
+  // The bytes received, or nothing when the task failed or did not end in time.
+  std::optional<std::size_t> wait() {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; })) return std::nullopt;
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::optional<std::size_t> bytes_;
 };
 
 void runTunnel(benchmark::State& state, const std::string& name, const std::shared_ptr<platform::URLRequest>& request,
                std::size_t expectBytes) {
   auto& s = setup();
-  (void)s;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto delegate = std::make_shared<Collector>();
-    auto connection = platform::URLConnection::initWithRequestDelegate(request, delegate);
-    while (!delegate->done) platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode, 1.0, true);
-    if (delegate->failed || delegate->bytes < expectBytes) {
+    Completion completion;
+    s.session->dataTaskWithRequest(request, completion.handler())->resume();
+    auto bytes = completion.wait();
+    if (!bytes || *bytes < expectBytes) {
       state.SkipWithError("tunnelled request failed");
       break;
     }

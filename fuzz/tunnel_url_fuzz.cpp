@@ -1,7 +1,8 @@
 // Fuzzes the tunnel-URL and referer-URL builders with arbitrary request URL, referer and gateway
 // host texts, split at NULs in that order. A tunnel URL is either refused or has the gateway
 // host, port 443, no user info, and exactly the request's path and query; a URL moved to a
-// referer keeps the request's path and query and carries no user info of the request.
+// referer keeps the request's path and query and carries no user info of the request, and one
+// that cannot be moved (no referer origin, or no host of its own) comes back as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string moved = protocol.urlWithRefererHostWithReferer(*url, std::string(referer));
   auto refererURL = platform::URL::URLWithString(referer);
-  if (refererURL && refererURL->host()) {
+  if (refererURL && refererURL->host() && !refererURL->scheme().empty() && url->host()) {
     auto out = platform::URL::URLWithString(moved);
     if (out) {
       if (out->percentEncodedPath() != url->percentEncodedPath() || out->query() != url->query()) __builtin_trap();

@@ -1,7 +1,9 @@
 // A created core with a tunnelling policy in its store, for the tests of the tunnelling
 // protocol and the tunnel scenarios: policy builders (rules, gateways pinned to a certificate
-// of the test PKI, header lines, the client identity), the protocol's hooks put back in place
-// after the fixture resets the core's hooks, and a way to make the library ready.
+// of the test PKI, header lines, the client identity), the protocol's and the session hooks'
+// entries in the core's hooks put back after the fixture resets them (so that a created core
+// registers the protocol and exchanges the session operations), a way to make the library
+// ready, and diagnostic runs whose requests the protocol reports on.
 #pragma once
 
 #include <memory>
@@ -11,10 +13,13 @@
 
 #include "Configurations/ZPTunnelingConfig.h"
 #include "ZPLog.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "platform/foundation/SystemLog.h"
 #include "schema/Zephra.pb.h"
 #include "testing/ZPCheckinTestSupport.h"
+#include "testing/ZPTunnelingDiagnosticsTestSupport.h"
 #include "testing/pki/TestPKI.h"
 
 namespace zephra::tunnel_test {
@@ -82,6 +87,7 @@ class TunnelFixture : public checkin_test::CoreFixture {
     loadTimeSeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
     installTunnelingCoreSeams();
+    installSessionHooksCoreSeams();
     ZPLog::setLogLevel(ZPLOG_DEBUG);
   }
   void TearDown() override {
@@ -105,6 +111,16 @@ class TunnelFixture : public checkin_test::CoreFixture {
   }
 
   static bool logged(const std::string& text) { return platform::SystemLog::captured(text); }
+
+  // A live diagnostic run, made with the diagnostics manager, whose handler records into
+  // `journal`; a request joins it through joinRun.
+  static int64_t startRun(diagnostics_test::Journal& journal) {
+    return ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(
+        *platform::URL::URLWithString("http://origin.test/"), journal.handler());
+  }
+  static void joinRun(platform::MutableURLRequest& request, int64_t runID) {
+    request.setValueForHTTPHeaderField(std::to_string(runID), kZPTunnelingDiagnosticRunHeader);
+  }
 
  private:
   ZPCoreSeams loadTimeSeams_;

@@ -3,9 +3,11 @@
 // platform's session factories.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +77,23 @@ class Journal {
       if (out.empty() || out.back() != c) out.push_back(c);
     }
     return out;
+  }
+  // The results in order as "<code> yes|no <description>", without the codes in `without`.
+  std::vector<std::string> results(std::initializer_list<uint64_t> without = {}) const {
+    std::scoped_lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c.last || std::find(without.begin(), without.end(), c.code) != without.end()) continue;
+      out.push_back(std::to_string(c.code) + (c.successful ? " yes " : " no ") + c.description);
+    }
+    return out;
+  }
+  // Waits (real time) for a result with `code`; false when none has come.
+  bool waitForCode(uint64_t code, double seconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      return std::any_of(calls_.begin(), calls_.end(), [&](const Call& c) { return !c.last && c.code == code; });
+    });
   }
   // Waits (real time) for the last call; false when it has not come.
   bool waitForEnd(double seconds) const {

@@ -2,7 +2,11 @@
 // present exactly its pinned certificate, alone; a client-certificate challenge gets the
 // policy's client identity; every other challenge goes to the host.
 #include "ZPLog.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPCertTools.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "platform/foundation/Format.h"
 #include "platform/security/Certificate.h"
 #include "platform/security/Trust.h"
 
@@ -60,11 +64,11 @@ bool ZPTunnelingURLProtocol::connectionCanAuthenticateAgainstProtectionSpace(
 void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
     URLConnection& connection, const std::shared_ptr<URLAuthenticationChallenge>& challenge) {
   static constexpr const char* op = "-[ZPTunnelingURLProtocol connection:didReceiveAuthenticationChallenge:]";
-  const int64_t runID = tunneling::runIDForRequest(hostRequest());
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
   // A challenge handed to the client is stored first: a session client answers the stored
   // one, as its completion handler never reaches this challenge's sender.
   auto handToClient = [&] {
-    tunneling::setChallenge(hostRequest(), challenge);
+    if (auto record = metadata(hostRequest())) record->setChallenge(challenge);
     client()->URLProtocolDidReceiveAuthenticationChallenge(*this, challenge);
   };
   if (isUnTunneledRequest_) {
@@ -89,11 +93,12 @@ void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
     answer(clientCredentialForConnectionChallenge(connection, *challenge));
   } else if (runID != 0) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "Aborting diagnostic because of auth challenge type unsupported by diagnostic.");
-    tunneling::postResult(tunneling::kDiagRunAborted, true,
-                          platform::format("Server issued an auth challenge type that the diagnostic does not support. "
-                                           "Aborting the diagnostic and the auth challenge. Auth challenge type is %@",
-                                           method),
-                          runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RUN_ABORTED, true,
+        platform::format("Server issued an auth challenge type that the diagnostic does not support. "
+                         "Aborting the diagnostic and the auth challenge. Auth challenge type is %@",
+                         method),
+        runID);
     if (sender) sender->cancelAuthenticationChallenge(challenge);
   } else {
     handToClient();
@@ -102,8 +107,10 @@ void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
 
 std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForConnectionChallenge(
     URLConnection&, const URLAuthenticationChallenge& challenge) {
-  const int64_t runID = tunneling::runIDForRequest(hostRequest());
-  auto post = [&](uint64_t code, bool ok, const std::string& text) { tunneling::postResult(code, ok, text, runID); };
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
+  auto post = [&](uint64_t code, bool ok, const std::string& text) {
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID);
+  };
 
   // A missing gateway is a policy without a server certificate.
   const platform::Data* pinnedData = nullptr;
@@ -114,23 +121,24 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
   CertificateRef pinned = pinnedData ? Certificate::createWithData(*pinnedData) : nullptr;
   if (!pinned) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "ServerTrust failed: Passway policy does not contain a valid server certificate");
-    post(tunneling::kDiagPolicyServerCert, false, "No server certificate was found in the Passway policy.");
+    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false, "No server certificate was found in the Passway policy.");
     return nullptr;
   }
   if (!checkCertificateIntegrity(pinned)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "ServerTrust failed: Passway policy has an invalid server certificate. It may have expired");
-    post(tunneling::kDiagPolicyServerCert, false, "Server certificate in the Passway policy is invalid. It may have expired.");
+    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false,
+         "Server certificate in the Passway policy is invalid. It may have expired.");
     return nullptr;
   }
   if (runID != 0) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "ServerTrust progress: Found a valid server certificate in the Passway policy.");
-    post(tunneling::kDiagPolicyServerCert, true, "Server certificate in the Passway policy is valid.");
+    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, true, "Server certificate in the Passway policy is valid.");
   }
   if (challenge.previousFailureCount() != 0) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "ServerTrust failed: There was a previous failure of the server trust challenge, so aborting this one.");
-    post(tunneling::kDiagPolicyServerCert, false, "There was a previous failure of the server trust challenge.");
+    post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false, "There was a previous failure of the server trust challenge.");
     return nullptr;
   }
 
@@ -143,7 +151,7 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "ServerTrust result for warden %@:%d was %@", host, port, trustResultText(result));
   if (!trusted(result)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "ServerTrust failed: server provided untrusted cert for warden %@:%d.", host, port);
-    post(tunneling::kDiagServerTrust, false,
+    post(ZPTUNNELDIAG_SERVER_TRUST, false,
          platform::format("Server certificate was not trusted. The trust result was %@", trustResultText(result)));
     return nullptr;
   }
@@ -152,62 +160,65 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "ServerTrust failed: certificate chain for warden %@:%@ provided by the server was too long", host,
                               port);
-    post(tunneling::kDiagServerTrust, false, "Server certificate chain was too long");
+    post(ZPTUNNELDIAG_SERVER_TRUST, false, "Server certificate chain was too long");
     return nullptr;
   }
   auto presented = trust->certificateAtIndex(0);
   if (!presented || presented->data() != pinned->data()) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "ServerTrust failed: cert for warden %@:%d was not a leaf cert", host, port);
-    post(tunneling::kDiagServerTrust, false, "Server certificate was not the leaf certificate");
+    post(ZPTUNNELDIAG_SERVER_TRUST, false, "Server certificate was not the leaf certificate");
     return nullptr;
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) ServerTrust succeeded: cert for warden %@:%d passed all evaluation",
                             "-[ZPTunnelingURLProtocol serverTrustCredentialForConnection:challenge:]", host, port);
-  post(tunneling::kDiagServerTrust, true, "Server certificate passed all evaluation");
+  post(ZPTUNNELDIAG_SERVER_TRUST, true, "Server certificate passed all evaluation");
   return URLCredential::credentialForTrust(trust);
 }
 
 std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::clientCredentialForConnectionChallenge(
     URLConnection&, const URLAuthenticationChallenge& challenge) {
-  const int64_t runID = tunneling::runIDForRequest(hostRequest());
-  auto post = [&](uint64_t code, bool ok, const std::string& text) { tunneling::postResult(code, ok, text, runID); };
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
+  auto post = [&](uint64_t code, bool ok, const std::string& text) {
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, ok, text, runID);
+  };
 
   auto config = passwayingConfig();
   const platform::Data certData = config ? config->clientCert() : platform::Data();
   if (certData.empty()) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "No Passway client identity found. Authentication failed.");
-    post(tunneling::kDiagPolicyClientIdentity, false, "No client identity in the Passway policy.");
+    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false, "No client identity in the Passway policy.");
     return nullptr;
   }
   const auto passphrase = config->clientCertPasssword();
   if (!passphrase) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "No Passway client identity password found. Authentication failed.");
-    post(tunneling::kDiagPolicyClientIdentity, false, "No client identity password in the Passway policy.");
+    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false, "No client identity password in the Passway policy.");
     return nullptr;
   }
   IdentityRef identity;
-  const OSStatus status = tunneling::extractIdentityAndTrust(certData, *passphrase, &identity);
+  const OSStatus status = extractIdentityAndTrust(certData, *passphrase, &identity, nullptr);
   if (status != errSecSuccess || !identity) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to extract identity and trust for Passway client certificate: %ld",
                               static_cast<long>(status));
-    post(tunneling::kDiagPolicyClientIdentity, false, "Client identity in the Passway policy is invalid.");
+    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false, "Client identity in the Passway policy is invalid.");
     return nullptr;
   }
   if (!checkCertificateIntegrity(identity->certificate())) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Passway client certificate is invalid. It may have expired.");
-    post(tunneling::kDiagPolicyClientIdentity, false, "Client certificate in the Passway policy is invalid. It may have expired.");
+    post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, false,
+         "Client certificate in the Passway policy is invalid. It may have expired.");
     return nullptr;
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "Passway client identity appears valid.");
-  post(tunneling::kDiagPolicyClientIdentity, true, "Client identity in the Passway policy appears to be valid.");
+  post(ZPTUNNELDIAG_POLICY_CLIENT_IDENTITY, true, "Client identity in the Passway policy appears to be valid.");
   if (challenge.previousFailureCount() != 0) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR,
                               "Passway client auth challenge failed: There was a previous failure of the client auth challenge, so "
                               "aborting this one.");
-    post(tunneling::kDiagClientAuth, false, "There was a previous failure of the client auth challenge.");
+    post(ZPTUNNELDIAG_CLIENT_AUTH, false, "There was a previous failure of the client auth challenge.");
     return nullptr;
   }
-  post(tunneling::kDiagClientAuth, true, "Authenticated with client identity");
+  post(ZPTUNNELDIAG_CLIENT_AUTH, true, "Authenticated with client identity");
   return URLCredential::credentialWithIdentityCertificatesPersistence(identity, {},
                                                                       platform::NSURLCredentialPersistenceForSession);
 }

@@ -4,8 +4,12 @@
 
 #include "ZPLog.h"
 #include "Zephra_impl.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/ZPDNSLookup.h"
 #include "interception/ZPReadinessWait.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Exception.h"
@@ -85,7 +89,7 @@ void ZPTunnelingURLProtocol::failWithoutLoading(int32_t code) {
 void ZPTunnelingURLProtocol::startLoading() {
   static constexpr const char* op = "-[ZPTunnelingURLProtocol startLoading]";
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", op, hostRequest().description());
-  const int64_t runID = tunneling::runIDForRequest(hostRequest());
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
 
   if (cachingOn()) {
     if (auto cached = platform::URLCache::sharedURLCache()->cachedResponseForRequest(hostRequest())) {
@@ -100,7 +104,8 @@ void ZPTunnelingURLProtocol::startLoading() {
   isUnTunneledRequest_ = false;
   // A request claimed on the main thread before readiness carries the blocked mark; one
   // without a metadata record cannot carry it, so it is decided again too.
-  if (tunneling::isBlocked(hostRequest()) || !tunneling::hasMetadataRecord(hostRequest())) {
+  const auto record = metadata(hostRequest());
+  if (!record || record->blocked().value_or(false)) {
     if (!libraryReady()) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Blocking the network request on thread: %@, request: %@", op,
                                 *platform::Thread::currentThread(), hostRequest().description());
@@ -116,7 +121,7 @@ void ZPTunnelingURLProtocol::startLoading() {
     if (!canInitWithRequest(request())) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "(%s) Bypassing tunneling the request: %@", op, hostRequest().description());
       isUnTunneledRequest_ = true;
-      tunneling::setBlocked(hostRequest(), std::nullopt);
+      if (record) record->setBlocked(std::nullopt);
     }
   }
 
@@ -133,10 +138,10 @@ void ZPTunnelingURLProtocol::startLoading() {
 
   if (runID != 0) {
     const std::string host = tunnelRequest_->url().host().value_or("");
-    tunneling::lookUpHostname(host, [host, runID](const std::optional<std::string>& address) {
-      tunneling::postResult(tunneling::kDiagWardenDNS, address.has_value(),
-                            platform::format("DNS resolution of the Warden %@ %@", host, address ? "succeeded" : "failed"),
-                            runID);
+    ZPDNSLookup::lookUpHostnameCompletionHandler(host, [host, runID](const std::optional<std::string>& address) {
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_WARDEN_DNS, address.has_value(),
+          platform::format("DNS resolution of the Warden %@ %@", host, address ? "succeeded" : "failed"), runID);
     });
   }
   if (streamToDiskSpoolingService_ && hostRequest().HTTPBodyStream()) {
@@ -171,7 +176,14 @@ void ZPTunnelingURLProtocol::endInnerLoad() {
 
 void ZPTunnelingURLProtocol::stopLoading() {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Stopped Loading", "-[ZPTunnelingURLProtocol stopLoading]");
-  tunneling::clearChallengeSessionAndTask(hostRequest());
+  if (auto record = metadata(hostRequest())) {
+    if (auto task = record->task()) {
+      record->setTask(nullptr);
+      ZPURLProtocolHelper::removeMappingForTask(task);
+    }
+    record->setChallenge(nullptr);
+    record->setSession(nullptr);
+  }
   if (connection_) connection_->cancel();
   connection_.reset();
   streamToDiskSpoolingService_.reset();
@@ -230,14 +242,7 @@ std::shared_ptr<URLRequest> ZPTunnelingURLProtocol::connectionWillSendRequestRed
                                                                         : std::string();
   if (newHost && !gatewayHost.empty() && platform::equalsIgnoringCase(*newHost, gatewayHost)) {
     // The gateway redirected onto itself: the place is on the host's own origin.
-    platform::URLComponents c;
-    c.setScheme(hostURL().scheme());
-    c.setPercentEncodedHost(hostURL().host());
-    c.setPort(hostURL().port());
-    c.setPercentEncodedPath(request->url().percentEncodedPath());
-    c.setPercentEncodedQuery(request->url().query());
-    c.setPercentEncodedFragment(request->url().fragment());
-    if (auto url = c.url()) {
+    if (auto url = URLOnAuthorityOf(request->url(), hostURL())) {
       redirected->setURL(*url);
       ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Resolved relative redirect. New absolute URL is %@", op,
                                 loggableURLText(*url));
@@ -276,15 +281,17 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Received response from %@\nResponse header fields: %@", op,
                             hostRequest().description(), http->allHeaderFields().description());
-  const int64_t runID = tunneling::runIDForRequest(hostRequest());
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
   if (http->statusCode() == 503) {
     failWithRefusal(503, "Failed to load URL (Error code: 503)");
-    tunneling::postResult(tunneling::kDiagResponseStatus, false, "Received HTTP status code 503", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RESPONSE_STATUS, false, "Received HTTP status code 503", runID);
     return;
   }
   if (http->statusCode() == 403 && http->valueForHTTPHeaderField(kErrorCodeHeader) == kDeviceBlockedCode) {
     failWithRefusal(403, "App tunnel is blocked.");
-    tunneling::postResult(tunneling::kDiagResponseStatus, false, "Passway is blocked.", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RESPONSE_STATUS, false, "Passway is blocked.", runID);
     return;
   }
   auto reissued = responseForHostURL(*http);
@@ -294,8 +301,8 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
     return;
   }
   storeCookies(http->allHeaderFields());
-  auto policy = cachingOn() ? tunneling::storagePolicyForResponse(hostRequest(), *reissued)
-                            : platform::NSURLCacheStorageNotAllowed;
+  auto policy =
+      cachingOn() ? storagePolicyForResponse(hostRequest(), *reissued) : platform::NSURLCacheStorageNotAllowed;
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Sending modified response to client: %@", op, reissued->description());
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, reissued, policy);
 }

@@ -8,7 +8,9 @@
 #include "ZPAppConfigurations.h"
 #include "ZPLog.h"
 #include "Zephra_impl.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPReadinessWait.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RegularExpression.h"
 #include "platform/foundation/RunLoop.h"
@@ -61,6 +63,24 @@ int64_t integerOf(const PropertyList::Dictionary& d, const char* key) {
 int64_t integerValueOfText(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 }  // namespace
+
+std::optional<URL> URLOnAuthorityOf(const URL& url, const URL& authority) {
+  // Only a URL with a host has a path that can follow another authority (a relative one would
+  // run into that authority's port or host), and only an absolute URL names an origin.
+  if (!url.host() || !authority.host() || authority.scheme().empty()) return std::nullopt;
+  auto source = platform::URLComponents::componentsWithURL(authority);
+  if (!source) return std::nullopt;
+  platform::URLComponents c;
+  c.setScheme(authority.scheme());
+  // The host as written there: decoded, a "%40" would turn into user info and an IPv6 literal
+  // would lose its brackets.
+  c.setPercentEncodedHost(source->percentEncodedHost());
+  c.setPort(authority.port());
+  c.setPercentEncodedPath(url.percentEncodedPath());
+  c.setPercentEncodedQuery(url.query());
+  c.setPercentEncodedFragment(url.fragment());
+  return c.url();
+}
 
 std::string loggableURLText(const URL& url) {
   const std::string& text = url.absoluteString();
@@ -233,7 +253,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) URL has no host. Not attempting to tunnel.", op);
     return false;
   }
-  const int64_t runID = tunneling::runIDForRequest(*request);
+  const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(*request);
 
   auto core = Zephra_impl::sharedInstance();
   if (!core || !core->isReady()) {
@@ -242,7 +262,7 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
                               *platform::Thread::currentThread(), request->description());
     if (platform::RunLoop::isMainThread()) {
       // The main thread never waits: loading waits and decides again.
-      tunneling::setBlocked(*request, true);
+      if (auto record = metadata(*request)) record->setBlocked(true);
       return true;
     }
     waitForZephraReadiness(op);
@@ -253,7 +273,8 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
   if (!rules || rules->empty()) {
     if (runID != 0) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "Passway policy has no rules.");
-      tunneling::postResult(tunneling::kDiagRuleMatch, false, "Passway policy has no tunneling rules.", runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_RULE_MATCH, false, "Passway policy has no tunneling rules.", runID);
     }
     return false;
   }
@@ -273,22 +294,22 @@ bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest
                                 *referer);
     } else {
       ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No tunneling rule found for host name: %@. Skipping.", op, referer);
-      tunneling::postResult(tunneling::kDiagRuleMatch, false,
-                            "Request does not match a tunneling rule so it will not be tunneled", runID);
+      ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+          ZPTUNNELDIAG_RULE_MATCH, false, "Request does not match a tunneling rule so it will not be tunneled", runID);
       return false;
     }
   } else if (!getRuleForDomainNameAndPortNumber(host, port)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) No matching tunneling policy found for: %@", op,
                               loggableURLText(url));
-    tunneling::postResult(tunneling::kDiagRuleMatch, false,
-                          "Request does not match a tunneling rule so it will not be tunneled", runID);
+    ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+        ZPTUNNELDIAG_RULE_MATCH, false, "Request does not match a tunneling rule so it will not be tunneled", runID);
     return false;
   } else {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Found matching tunneling rule for: %@", op,
                               loggableURLText(url));
   }
-  tunneling::postResult(tunneling::kDiagRuleMatch, true, "Request matches a tunneling rule so it will be tunneled.",
-                        runID);
+  ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(
+      ZPTUNNELDIAG_RULE_MATCH, true, "Request matches a tunneling rule so it will be tunneled.", runID);
   return true;
 }
 
@@ -334,15 +355,8 @@ std::optional<URL> ZPTunnelingURLProtocol::redirectedURLWardenInfo(const URL& ur
 
 std::string ZPTunnelingURLProtocol::urlWithRefererHostWithReferer(const URL& url, const std::optional<std::string>& referer) {
   auto refererURL = referer ? URL::URLWithString(*referer) : std::nullopt;
-  if (!refererURL || !refererURL->host()) return url.absoluteString();
-  platform::URLComponents c;
-  c.setScheme(refererURL->scheme());
-  c.setPercentEncodedHost(*refererURL->host());
-  c.setPort(refererURL->port());
-  c.setPercentEncodedPath(url.percentEncodedPath());
-  c.setPercentEncodedQuery(url.query());
-  c.setPercentEncodedFragment(url.fragment());
-  return c.string();
+  auto moved = refererURL ? URLOnAuthorityOf(url, *refererURL) : std::nullopt;
+  return moved ? moved->absoluteString() : url.absoluteString();
 }
 
 void ZPTunnelingURLProtocol::createTunneledRequest(const URLRequest& request) {

@@ -31,10 +31,11 @@
 
 #include "Configurations/ZPTunnelingConfig.h"
 #include "interception/ZPInputStreamDiskSpoolingService.h"
-#include "interception/ZPTunnelingCollaborators.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/security/Certificate.h"
+#include "platform/urlloading/URLAuthentication.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
 
@@ -155,6 +156,11 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   std::optional<platform::PropertyList::Dictionary> tunnelingWarden_;
   std::shared_ptr<ZPInputStreamDiskSpoolingService> streamToDiskSpoolingService_;
 };
+
+// `url`'s path, query and fragment under the scheme, host (as written) and port of `authority`:
+// where a request to the gateway really goes, and where a redirect onto the gateway lands on the
+// host. Nothing when either URL has no host.
+std::optional<platform::URL> URLOnAuthorityOf(const platform::URL& url, const platform::URL& authority);
 
 // A URL's text for log lines: without its user info, so that neither a user name nor a password
 // written into a request's URL is logged.

@@ -94,34 +94,68 @@ TEST_F(TunnelProtocolTest, PortsAndPatternsConvertAsThePolicyMeansThem) {
   EXPECT_EQ(ZPTunnelingURLProtocol::convertToCorrectRegularExpressionFormat("a+b?"), "a+b?");
 }
 
-TEST_F(TunnelProtocolTest, DecisionTable) {
+TEST_F(TunnelProtocolTest, DecisionTableWithWhatADiagnosticRunHears) {
   startWithPolicy(Policy::standard());
+  diagnostics_test::Journal journal;
+  const int64_t runID = startRun(journal);
+  ASSERT_NE(runID, 0);
+  const std::string match = "100 yes Request matches a tunneling rule so it will be tunneled.";
+  const std::string noMatch = "100 no Request does not match a tunneling rule so it will not be tunneled";
   const std::string gw = "https://gateway.test/page";
   struct Case {
     std::string name;
     std::shared_ptr<MutableURLRequest> request;
     bool taken;
+    std::optional<std::string> post;
   } cases[] = {
-      {"rule", request("http://www.corp.test/a"), true},
-      {"rule, https in capitals", request("HTTPS://origin.test/a"), true},
-      {"no rule", request("http://elsewhere.test/a"), false},
-      {"ftp", request("ftp://www.corp.test/a"), false},
-      {"file", request("file:///tmp/x"), false},
-      {"data", request("data:text/plain,hi"), false},
-      {"no host", request("http:///path"), false},
-      {"already ours", request("http://www.corp.test/a", {{"X-Norvale-App-OriginalURL", "http://www.corp.test/a"}}), false},
-      {"gateway, tunnel request", request(gw, {{"X-Norvale-App-OriginalURL", "http://www.corp.test/other"}}), false},
-      {"gateway, no referer", request(gw), false},
-      {"gateway, referer with rule", request(gw, {{"Referer", "https://www.corp.test/index"}}), true},
-      {"gateway, referer without rule", request(gw, {{"Referer", "https://elsewhere.test/"}}), false},
+      {"rule", request("http://www.corp.test/a"), true, match},
+      {"rule, https in capitals", request("HTTPS://origin.test/a"), true, match},
+      {"no rule", request("http://elsewhere.test/a"), false, noMatch},
+      {"ftp", request("ftp://www.corp.test/a"), false, std::nullopt},
+      {"file", request("file:///tmp/x"), false, std::nullopt},
+      {"data", request("data:text/plain,hi"), false, std::nullopt},
+      {"no host", request("http:///path"), false, std::nullopt},
+      {"already ours", request("http://www.corp.test/a", {{"X-Norvale-App-OriginalURL", "http://www.corp.test/a"}}),
+       false, std::nullopt},
+      {"gateway, tunnel request", request(gw, {{"X-Norvale-App-OriginalURL", "http://www.corp.test/other"}}), false,
+       std::nullopt},
+      {"gateway, no referer", request(gw), false, noMatch},
+      {"gateway, referer with rule", request(gw, {{"Referer", "https://www.corp.test/index"}}), true, match},
+      {"gateway, referer without rule", request(gw, {{"Referer", "https://elsewhere.test/"}}), false, noMatch},
   };
-  for (const auto& c : cases) EXPECT_EQ(decideOnLoader(c.request), c.taken) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    joinRun(*c.request, runID);
+    const auto before = journal.results().size();
+    EXPECT_EQ(decideOnLoader(c.request), c.taken);
+    const auto heard = journal.results();
+    ASSERT_EQ(heard.size(), before + (c.post ? 1 : 0));
+    if (c.post) {
+      EXPECT_EQ(heard.back(), *c.post);
+    }
+  }
 
-  // Without rules nothing is taken.
+  // A request of no run, or of a run that has ended, is decided the same and reported nowhere.
+  const auto before = journal.results().size();
+  EXPECT_TRUE(decideOnLoader(request("http://www.corp.test/a")));
+  ZPTunnelingDiagnosticsManager::endRunID(runID);
+  auto late = request("http://www.corp.test/a");
+  joinRun(*late, runID);
+  EXPECT_TRUE(decideOnLoader(late));
+  EXPECT_EQ(journal.results().size(), before);
+
+  // Without rules nothing is taken, and a run hears why.
   Policy none;
   none.wardens = {Warden{}};
   setPolicy(none, "tunnel-2");
-  EXPECT_FALSE(decideOnLoader(request("http://www.corp.test/a")));
+  diagnostics_test::Journal second;
+  const int64_t secondRun = startRun(second);
+  auto r = request("http://www.corp.test/a");
+  joinRun(*r, secondRun);
+  EXPECT_FALSE(decideOnLoader(r));
+  EXPECT_EQ(second.results({ZPTUNNELDIAG_RUN_STARTED}),
+            std::vector<std::string>{"100 no Passway policy has no tunneling rules."});
+  EXPECT_TRUE(logged("[Zephra:Warning] Passway policy has no rules."));
 }
 
 TEST_F(TunnelProtocolTest, URLIsAllowedThroughTheCore) {
@@ -157,6 +191,16 @@ TEST_F(TunnelProtocolTest, TunnelURLsKeepPathQueryAndFragmentOnPort443OfTheGatew
   EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x/y?z#f"), "http://www.corp.test:8080/page"),
             "http://www.corp.test:8080/x/y?z#f");
   EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "not a url"), "https://gateway.test/x");
+  // The referer's host as written: an encoded "@" stays in the host, an IPv6 literal keeps its
+  // brackets, and neither a URL without a host of its own nor one under a referer without a
+  // scheme is moved.
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x?q"), "http://evil%40www.corp.test/"),
+            "http://evil%40www.corp.test/x?q");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "http://[::1]:8080/page"),
+            "http://[::1]:8080/x");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("x/y"), "http://www.corp.test:8080/page"), "x/y");
+  EXPECT_EQ(p.urlWithRefererHostWithReferer(url("https://gateway.test/x"), "//www.corp.test/page"),
+            "https://gateway.test/x");
 
   for (const char* bad : {"gw.test/evil", "user@gw.test", "gw.test:99", "", "gw..test"}) {
     auto broken = *gateway;
@@ -332,6 +376,41 @@ TEST_F(TunnelProtocolTest, StartingOnTheMainThreadBeforeReadinessStillEndsTheLoa
   EXPECT_EQ(client->error->userInfo[platform::NSURLErrorFailingURLStringErrorKey], "http://www.corp.test/a");
   EXPECT_FALSE(proto->connection());
   EXPECT_TRUE(logged("Skip loading the request if invoked on main thread before Zephra is ready."));
+}
+
+TEST_F(TunnelProtocolTest, ARepeatedGatewayChallengeIsRefusedAtOnceAndARunHearsWhy) {
+  Policy p = Policy::standard();
+  p.clientCert = testing_support::TestPKI::deviceIdentity().pkcs12;
+  p.clientCertPassword = testing_support::TestPKI::deviceIdentity().passphrase;
+  startWithPolicy(p);
+  diagnostics_test::Journal journal;
+  const int64_t runID = startRun(journal);
+  auto host = request("http://www.corp.test/a");
+  joinRun(*host, runID);
+  auto proto = std::make_shared<ZPTunnelingURLProtocol>();
+  proto->initWithRequestCachedResponseClient(host, nullptr, std::make_shared<FailureClient>());
+  proto->createTunneledRequest(*host);
+  auto connection =
+      platform::URLConnection::initWithRequestDelegateStartImmediately(proto->tunnelRequest(), nullptr, false);
+  // Failed once before; the server-trust space carries no trust, so an evaluation would show.
+  auto repeated = [](const char* method) {
+    return std::make_shared<platform::URLAuthenticationChallenge>(
+        std::make_shared<platform::URLProtectionSpace>("gateway.test", 443, "https", std::nullopt, method), nullptr, 1,
+        nullptr, std::nullopt, nullptr);
+  };
+  EXPECT_FALSE(proto->serverTrustCredentialForConnectionChallenge(
+      *connection, *repeated(platform::NSURLAuthenticationMethodServerTrust)));
+  EXPECT_FALSE(proto->clientCredentialForConnectionChallenge(
+      *connection, *repeated(platform::NSURLAuthenticationMethodClientCertificate)));
+  EXPECT_EQ(journal.results({ZPTUNNELDIAG_RUN_STARTED}),
+            (std::vector<std::string>{"101 yes Server certificate in the Passway policy is valid.",
+                                      "101 no There was a previous failure of the server trust challenge.",
+                                      "102 yes Client identity in the Passway policy appears to be valid.",
+                                      "200 no There was a previous failure of the client auth challenge."}));
+  EXPECT_TRUE(
+      logged("ServerTrust failed: There was a previous failure of the server trust challenge, so aborting this one."));
+  EXPECT_TRUE(
+      logged("Passway client auth challenge failed: There was a previous failure of the client auth challenge"));
 }
 
 }  // namespace
