@@ -20,6 +20,7 @@
 #include "schema/Zephra.pb.h"
 #include "testing/ZPCheckinTestSupport.h"
 #include "testing/ZPTunnelingDiagnosticsTestSupport.h"
+#include "testing/net/SilentServer.h"
 #include "testing/pki/TestPKI.h"
 
 namespace zephra::tunnel_test {
@@ -92,6 +93,7 @@ class TunnelFixture : public checkin_test::CoreFixture {
   }
   void TearDown() override {
     CoreFixture::TearDown();
+    silent_.reset();
     ZPCoreSeams::install(loadTimeSeams_);
   }
 
@@ -113,10 +115,18 @@ class TunnelFixture : public checkin_test::CoreFixture {
   static bool logged(const std::string& text) { return platform::SystemLog::captured(text); }
 
   // A live diagnostic run, made with the diagnostics manager, whose handler records into
-  // `journal`; a request joins it through joinRun.
-  static int64_t startRun(diagnostics_test::Journal& journal) {
-    return ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(
-        *platform::URL::URLWithString("http://origin.test/"), journal.handler());
+  // `journal`; a request joins it through joinRun. The run's own request goes to a peer that
+  // never answers, so the run stays live for the test; it returns once the run has heard the
+  // tunnelling decision on that request (no rule: not tunnelled), with the journal emptied of
+  // what the run heard so far, so that it holds only what the test's own requests bring.
+  int64_t startRun(diagnostics_test::Journal& journal) {
+    if (!silent_) silent_ = std::make_unique<testing_support::SilentServer>();
+    const int64_t runID = ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(silent_->url(), journal.handler());
+    if (runID != 0 && !journal.waitForCode(ZPTUNNELDIAG_RULE_MATCH, 10)) {
+      ADD_FAILURE() << "the run's own request was never decided";
+    }
+    journal.forget();
+    return runID;
   }
   static void joinRun(platform::MutableURLRequest& request, int64_t runID) {
     request.setValueForHTTPHeaderField(std::to_string(runID), kZPTunnelingDiagnosticRunHeader);
@@ -124,6 +134,7 @@ class TunnelFixture : public checkin_test::CoreFixture {
 
  private:
   ZPCoreSeams loadTimeSeams_;
+  std::unique_ptr<testing_support::SilentServer> silent_;
 };
 
 }  // namespace zephra::tunnel_test

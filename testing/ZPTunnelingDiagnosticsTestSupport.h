@@ -80,9 +80,8 @@ class Journal {
   }
   // The results in order as "<code> yes|no <description>", without the codes in `without`.
   std::vector<std::string> results(std::initializer_list<uint64_t> without = {}) const {
-    std::scoped_lock lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& c : calls_) {
+    for (const auto& c : calls()) {
       if (c.last || std::find(without.begin(), without.end(), c.code) != without.end()) continue;
       out.push_back(std::to_string(c.code) + (c.successful ? " yes " : " no ") + c.description);
     }
@@ -90,10 +89,15 @@ class Journal {
   }
   // Waits (real time) for a result with `code`; false when none has come.
   bool waitForCode(uint64_t code, double seconds) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      return std::any_of(calls_.begin(), calls_.end(), [&](const Call& c) { return !c.last && c.code == code; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      return std::any_of(state_->calls.begin(), state_->calls.end(), [&](const Call& c) { return !c.last && c.code == code; });
     });
+  }
+  // Forgets what has been recorded so far; what comes later is recorded as before.
+  void forget() const {
+    std::scoped_lock lock(state_->mutex);
+    state_->calls.clear();
   }
   // Waits (real time) for the last call; false when it has not come.
   bool waitForEnd(double seconds) const {

@@ -375,6 +375,8 @@ TEST_P(TunnelScenario, TheGatewaysRefusalsBecomeErrorsOfTheHostName) {
     EXPECT_EQ(host.error->localizedDescription(), c.description);
     EXPECT_TRUE(host.body.empty());
     EXPECT_FALSE(host.response);
+    // The refusal is posted before the host hears the error, but it may reach the handler later.
+    EXPECT_TRUE(journal.waitForCode(ZPTUNNELDIAG_RESPONSE_STATUS, 5));
     EXPECT_EQ(posts(journal), (std::vector<std::string>{kMatched, kPinValid, kTrusted, c.post}));
   }
   // Any other 403 is the origin's answer, and no refusal for the run.
