@@ -66,7 +66,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       const double ratio = ours / baseline;
       char line[256];
-      std::snprintf(line, sizeof line, "  %-64s %6.2f   floor %.2f  goal %.2f%s\n", c.what.c_str(), ratio,
+      std::snprintf(line, sizeof line, "  %-72s %6.2f   floor %.2f  goal %.2f%s\n", c.what.c_str(), ratio,
                     c.floor, c.goal, ratio > c.floor ? "   ABOVE THE FLOOR" : "");
       out << line;
     }

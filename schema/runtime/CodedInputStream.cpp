@@ -29,6 +29,20 @@ void CodedInputStream::checkLastTagWas(std::uint32_t tag) const {
 }
 
 std::uint64_t CodedInputStream::readVarintSlow() {
+  if (limit_ - pos_ >= 10) {
+    // A whole varint fits before the limit, so the bytes need no bounds checks.
+    const std::uint8_t* p = pos_;
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      const std::uint8_t b = *p++;
+      if (shift < 64) result |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        pos_ = p;
+        return result;
+      }
+    }
+    throwInvalidProtocolBuffer("malformedVarint");
+  }
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     if (pos_ == limit_) throwInvalidProtocolBuffer("truncatedMessage");
