@@ -53,6 +53,30 @@ std::uint64_t CodedInputStream::readVarintSlow() {
   throwInvalidProtocolBuffer("malformedVarint");
 }
 
+std::size_t CodedInputStream::countRecordsTagged(std::uint32_t tag, std::size_t most) const {
+  // A varint at p, or false when it does not end within the input.
+  auto varint = [this](const std::uint8_t*& p, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p != limit_; shift += 7) {
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::size_t count = 0;
+  const std::uint8_t* p = pos_;
+  for (;;) {
+    std::uint64_t length = 0;
+    if (!varint(p, length) || length > static_cast<std::uint64_t>(limit_ - p)) break;
+    p += length;
+    if (++count == most) break;
+    std::uint64_t next = 0;
+    if (!varint(p, next) || next != tag) break;
+  }
+  return count == 0 ? 1 : count;
+}
+
 std::uint32_t CodedInputStream::readRawLittleEndian32() {
   if (limit_ - pos_ < 4) throwInvalidProtocolBuffer("truncatedMessage");
   std::uint32_t v = 0;

@@ -524,7 +524,13 @@ struct RepeatedMessage {
   }
   static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
     const void* s = rawSlot(base, f);
-    for (std::size_t k = f.ops->count(s); k-- > 0;) {
+    // The elements are visited last first, which the hardware's prefetching follows poorly
+    // when a parsed message is written long after it was read: ask for them a few ahead.
+    constexpr std::size_t kAhead = 4;
+    const std::size_t n = f.ops->count(s);
+    for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) __builtin_prefetch(f.ops->at(s, k));
+    for (std::size_t k = n; k-- > 0;) {
+      if (k >= kAhead) __builtin_prefetch(f.ops->at(s, k - kAhead));
       const std::size_t mark = w.written();
       writeImpl(*f.ops->at(s, k), w);
       w.room(2 * ReverseWriter::kMaxVarint);
@@ -534,7 +540,10 @@ struct RepeatedMessage {
   }
   static void read(GeneratedMessage&, void* base, const FieldInfo& f, CodedInputStream& in,
                    const ExtensionRegistry& registry, ElementCursor& cursor) {
-    readEmbedded(in, registry, *f.ops->addNew(rawSlot(base, f), cursor));
+    void* s = rawSlot(base, f);
+    // A new block is as large as the run of elements that starts here.
+    if (cursor.needsBlock(s)) cursor.wanted = in.countRecordsTagged(f.tag, kElementBlockLargest);
+    readEmbedded(in, registry, *f.ops->addNew(s, cursor));
   }
   static void merge(GeneratedMessage&, void* base, const void* other, const FieldInfo& f) {
     f.ops->append(rawSlot(base, f), rawSlot(other, f));

@@ -27,12 +27,17 @@ class GeneratedMessage;
 struct MessageTable;
 
 // Where the elements of a repeated message field being parsed are made: they are allocated
-// together, a block at a time, and each element's pointer shares its block's ownership, so a
-// long list costs one allocation per block rather than one per element. An element kept alone
-// keeps its block alive.
+// together, a block for the elements that follow one another in the input (at most
+// kElementBlockLargest), and each element's pointer shares its block's ownership, so a long
+// list costs one allocation per block rather than one per element. An element kept alone keeps
+// its block alive.
+inline constexpr std::size_t kElementBlockLargest = 256;
 struct ElementCursor {
   std::shared_ptr<void> block;
   const void* slot = nullptr;  // the list the block's elements go to
+  std::size_t room = 0;        // elements the block can still take
+  std::size_t wanted = 1;      // the capacity of the next block
+  bool needsBlock(const void* s) const { return slot != s || room == 0; }
 };
 
 // How the engine reaches a message-typed field whose storage holds typed shared pointers.
@@ -51,8 +56,6 @@ struct MessageFieldOps {
 namespace detail {
 template <class M>
 struct ElementBlock {
-  static constexpr std::size_t kFirst = 4;
-  static constexpr std::size_t kLargest = 256;
   explicit ElementBlock(std::size_t capacity) { items.reserve(capacity); }
   std::vector<M> items;  // never grows past its first capacity, so elements stay put
 };
@@ -72,16 +75,13 @@ struct MessageSlotOps {
   }
   static GeneratedMessage* addNew(void* s, ElementCursor& c) {
     using Block = ElementBlock<M>;
-    auto* block = c.slot == s ? static_cast<Block*>(c.block.get()) : nullptr;
-    if (block == nullptr || block->items.size() == block->items.capacity()) {
-      const std::size_t capacity =
-          block == nullptr ? Block::kFirst : std::min(block->items.capacity() * 4, Block::kLargest);
-      auto fresh = std::make_shared<Block>(capacity);
-      block = fresh.get();
-      c.block = std::move(fresh);
+    if (c.needsBlock(s)) {
+      c.block = std::make_shared<Block>(std::max<std::size_t>(c.wanted, 1));
       c.slot = s;
+      c.room = std::max<std::size_t>(c.wanted, 1);
     }
-    M& element = block->items.emplace_back();
+    --c.room;
+    M& element = static_cast<Block*>(c.block.get())->items.emplace_back();
     static_cast<std::vector<Ptr>*>(s)->push_back(Ptr(c.block, &element));
     return &element;
   }
