@@ -768,6 +768,25 @@ TEST(Parsing, ElementsOfAParsedListOutliveTheirMessage) {
                                              .build()
                                              ->data()));
 
+  // Elements of two lists in turn still land in their own lists, in order.
+  auto record = [](std::uint8_t tag, const platform::Data& body) {
+    platform::Data r = {tag, static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  };
+  auto rule = [](int port) {
+    return PBZPTunnelingPolicy_PBRule::builder()->setDomainRegexPattern("h").setPort(port).setService("s").build()->data();
+  };
+  const platform::Data gateway = PBZPTunnelingPolicy_PBWardenInfo::builder()->setId(9).build()->data();
+  platform::Data mixed;
+  for (const auto& r : {record(0x22, rule(1)), record(0x2A, gateway), record(0x22, rule(2)), record(0x22, rule(3)),
+                        record(0x2A, gateway)})
+    mixed.insert(mixed.end(), r.begin(), r.end());
+  auto policy = PBZPTunnelingPolicy::parseFromData(mixed);
+  ASSERT_EQ(policy->rules().size(), 3u);
+  ASSERT_EQ(policy->wardens().size(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy->rulesAtIndex(i)->port(), i + 1);
+
   // A list cut off inside an element fails whole.
   platform::Data cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
   EXPECT_TRUE(raised([&] { PBZPConfiguration::parseFromData(cut, registry()); }));
