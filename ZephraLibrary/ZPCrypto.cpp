@@ -286,14 +286,24 @@ int hmacSha256(const std::uint8_t* key, std::int32_t keyLength, const std::uint8
                std::int32_t length, std::uint8_t* out) {
   if (out == nullptr || keyLength < 0 || length < 0) return 0;
   if ((keyLength > 0 && key == nullptr) || (length > 0 && data == nullptr)) return 0;
-  EVP_MAC* mac = hmacAlgorithm();
-  if (mac == nullptr) return 0;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  // Each call copies a context that has its digest but no key yet: setting the digest by name
+  // looks it up again, and a context kept keyed between calls would keep the key.
+  static EVP_MAC_CTX* const unkeyed = [] {
+    EVP_MAC* mac = hmacAlgorithm();
+    EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (unkeyed == nullptr) return 0;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(unkeyed));
   if (!ctx) return 0;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), nonNull(key), static_cast<std::size_t>(keyLength), params) != 1)
+  if (EVP_MAC_init(ctx.get(), nonNull(key), static_cast<std::size_t>(keyLength), nullptr) != 1)
     return 0;
   if (EVP_MAC_update(ctx.get(), nonNull(data), static_cast<std::size_t>(length)) != 1) return 0;
   std::size_t produced = 0;

@@ -88,6 +88,23 @@ TEST(ZPCryptoTest, HmacSha256MatchesRfc4231) {
     ASSERT_EQ(hmacSha256(c.key.data(), len(c.key), c.data.data(), len(c.data), out.data()), 1);
     EXPECT_EQ(hexOf(out), c.expected);
   }
+  // Every call starts from one shared unkeyed context; calls on several threads at once, each
+  // with its own key, must not see each other's.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const Case& c = cases[t];
+      for (int i = 0; i < 200; ++i) {
+        Data out(32);
+        if (hmacSha256(c.key.data(), len(c.key), c.data.data(), len(c.data), out.data()) != 1 ||
+            hexOf(out) != c.expected)
+          ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
   Data out(32);
   EXPECT_EQ(hmacSha256(nullptr, 0, nullptr, 0, out.data()), 1) << "empty key and message are valid";
   EXPECT_EQ(hmacSha256(nullptr, 4, nullptr, 0, out.data()), 0);
