@@ -3,9 +3,8 @@
 #include "schema/runtime/GeneratedMessage.h"
 
 #include <algorithm>
-#include <cassert>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -292,8 +291,8 @@ struct EnumValue : Int32Value {
 };
 
 struct Int64Value {
-  static constexpr bool kMayRefuse = false;
   using T = std::int64_t;
+  static constexpr bool kMayRefuse = false;
   static std::size_t size(T v) { return Out::varintSize64(static_cast<std::uint64_t>(v)); }
   static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
   static void put(ReverseWriter& w, T v) { w.putVarint(static_cast<std::uint64_t>(v)); }
@@ -306,8 +305,8 @@ struct Int64Value {
 };
 
 struct UInt64Value {
-  static constexpr bool kMayRefuse = false;
   using T = std::uint64_t;
+  static constexpr bool kMayRefuse = false;
   static std::size_t size(T v) { return Out::varintSize64(v); }
   static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
   static void put(ReverseWriter& w, T v) { w.putVarint(v); }
@@ -320,8 +319,8 @@ struct UInt64Value {
 };
 
 struct BoolValue {
-  static constexpr bool kMayRefuse = false;
   using T = bool;
+  static constexpr bool kMayRefuse = false;
   static std::size_t size(T) { return 1; }
   static std::size_t maxSize(T) { return 1; }
   static void put(ReverseWriter& w, T v) { w.putByte(v ? 1 : 0); }
@@ -334,8 +333,8 @@ struct BoolValue {
 };
 
 struct StringValue {
-  static constexpr bool kMayRefuse = false;
   using T = std::string;
+  static constexpr bool kMayRefuse = false;
   static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
   static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
   static void put(ReverseWriter& w, const T& v) {
@@ -351,8 +350,8 @@ struct StringValue {
 };
 
 struct BytesValue {
-  static constexpr bool kMayRefuse = false;
   using T = platform::Data;
+  static constexpr bool kMayRefuse = false;
   static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
   static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
   static void put(ReverseWriter& w, const T& v) {
@@ -369,8 +368,8 @@ struct BytesValue {
 
 // ---- kinds ------------------------------------------------------------------------------------
 // A kind is a field type together with its label (singular or repeated): the table of the
-// operations the engine runs on every field. Each operation of a kind is written once here, so
-// sizing and writing cannot disagree about a type.
+// operations the engine runs on every field. Each rule of a kind is written once, here, and
+// every operation reaches a field through its kind's entry.
 
 struct FieldKind {
   std::size_t (*size)(const void* base, const FieldInfo& f);
@@ -588,7 +587,6 @@ constexpr FieldKind kKinds[] = {
     kindOf<SingularMessage>(),       kindOf<RepeatedMessage>(),
 };
 static_assert(fieldKindIndex(FieldType::Message, FieldLabel::Repeated) + 1 == std::size(kKinds));
-static_assert(fieldKindIndex(FieldType::String, FieldLabel::Optional) == 10);
 
 const FieldKind& kind(const FieldInfo& f) { return kKinds[f.kind]; }
 
