@@ -58,15 +58,27 @@ bool nvzpStoreInKeychainWithServiceAccountAccessibility(const Data& data, const 
                               error ? error->description() : std::string("(null)"));
     return false;
   }
-  nvzpDeleteKeychainDataWithServiceAccount(service, account);
-  KeychainItem item;
-  item.service = service;
-  item.account = account;
-  item.value = data;
-  item.accessControl = access;
-  item.noAuthenticationUI = true;
-  const OSStatus status = Keychain::current().add(item);
-  platform::secureWipe(item.value);
+  // An existing item of the pair is replaced in one update, never deleted first: should the
+  // store fail, the item already there stays as it was.
+  Keychain& keychain = Keychain::current();
+  const KeychainQuery q = query(service, account);
+  OSStatus status;
+  if (keychain.copyAttributes(q, nullptr) == errSecSuccess) {
+    KeychainItemUpdate changes;
+    changes.value = data;
+    changes.accessControl = access;
+    status = keychain.update(q, changes);
+    platform::secureWipe(*changes.value);
+  } else {
+    KeychainItem item;
+    item.service = service;
+    item.account = account;
+    item.value = data;
+    item.accessControl = access;
+    item.noAuthenticationUI = true;
+    status = keychain.add(item);
+    platform::secureWipe(item.value);
+  }
   if (status != errSecSuccess) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to store data in the keychain.");
     return false;

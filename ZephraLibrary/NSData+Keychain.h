@@ -21,8 +21,9 @@ using ZPKeychainReadCompletion = std::function<void(std::optional<Data> data)>;
 bool nvzpStoreInKeychainWithServiceAccountAccessibility(const Data& data, const std::string& service,
                                                         const std::string& account,
                                                         SecAttrAccessible accessibility);
-// With user presence the item is replaced (deleted, then added) with an access control that
-// demands it; without, this is the plain store.
+// With user presence the item is added, or an existing one replaced in a single update, with an
+// access control that demands it (a failed store leaves the existing item as it was); without,
+// this is the plain store.
 bool nvzpStoreInKeychainWithServiceAccountAccessibility(const Data& data, const std::string& service,
                                                         const std::string& account,
                                                         SecAttrAccessible accessibility,

@@ -105,17 +105,42 @@ TEST_F(NSDataKeychainTest, UserPresenceStoreReplacesAPlainItem) {
   ASSERT_EQ(Keychain::current().copyAttributes({"svc", "acct"}, &attrs), errSecSuccess);
   EXPECT_TRUE(attrs.requiresUserPresence);
   EXPECT_EQ(attrs.accessible, kSecAttrAccessibleWhenUnlockedThisDeviceOnly);
-  EXPECT_TRUE(SystemLog::capturedLines().empty()) << "an existing item is deleted silently";
+  DeviceAuthentication::current().scriptAnswers({AuthenticationAnswerAllow});
+  EXPECT_EQ(readWithPresence("svc").data, bytes("secret guarded"));
 
   EXPECT_TRUE(nvzpStoreInKeychainWithServiceAccountAccessibility(
       bytes("secret new"), "fresh", "acct", kSecAttrAccessibleWhenUnlockedThisDeviceOnly, true));
-  EXPECT_EQ(linesContaining("Unable to delete item with service fresh, account acct, result=-25300"), 1u);
+  EXPECT_TRUE(SystemLog::capturedLines().empty());
 
   // Without presence the variant is the plain store.
   EXPECT_TRUE(nvzpStoreInKeychainWithServiceAccountAccessibility(bytes("secret"), "svc2", "acct",
                                                                  kSecAttrAccessibleAlways, false));
   ASSERT_EQ(Keychain::current().copyAttributes({"svc2", "acct"}, &attrs), errSecSuccess);
   EXPECT_FALSE(attrs.requiresUserPresence);
+}
+
+// A store that the keychain refuses (a "when unlocked" item while the device is locked) leaves
+// the item already there as it was, guarded item or plain one.
+TEST_F(NSDataKeychainTest, AFailedUserPresenceStoreKeepsTheItemInPlace) {
+  for (bool guardedBefore : {true, false}) {
+    SCOPED_TRACE(guardedBefore ? "guarded item" : "plain item");
+    ASSERT_TRUE(nvzpStoreInKeychainWithServiceAccountAccessibility(
+        bytes("secret old"), "svc", "acct", guardedBefore ? kSecAttrAccessibleWhenUnlockedThisDeviceOnly : kSecAttrAccessibleAlways,
+        guardedBefore));
+    auto& auth = DeviceAuthentication::current();
+    auth.setLocked(true);
+    EXPECT_FALSE(nvzpStoreInKeychainWithServiceAccountAccessibility(
+        bytes("secret new"), "svc", "acct", kSecAttrAccessibleWhenUnlockedThisDeviceOnly, true));
+    auth.setLocked(false);
+    EXPECT_EQ(linesContaining("[Zephra:Error] Failed to store data in the keychain."), 1u);
+    KeychainItemAttributes attrs;
+    ASSERT_EQ(Keychain::current().copyAttributes({"svc", "acct"}, &attrs), errSecSuccess);
+    EXPECT_EQ(attrs.requiresUserPresence, guardedBefore);
+    auth.scriptAnswers({AuthenticationAnswerAllow});
+    EXPECT_EQ(readWithPresence("svc").data, bytes("secret old"));
+    nvzpDeleteKeychainDataWithServiceAccount("svc", "acct");
+    SystemLog::clearCapture();
+  }
 }
 
 TEST_F(NSDataKeychainTest, UserPresenceStoreFailures) {

@@ -311,12 +311,10 @@ void ZPActivityLogger::updateActivity() {
   std::unique_lock<std::recursive_mutex> coreLock;
   if (core) coreLock = std::unique_lock<std::recursive_mutex>(core->lock());
 
-  // 1.
+  // Activity in another managed app counts as activity here.
   readLastActivity();
-  // 2.
   const double inactivity = getInactivityDuration();
   const double limit = maxInactivityDuration();
-  // 3. and 4.
   auto d = delegate();
   if (inactivity >= limit && d) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "Detected inactivity.");
@@ -324,9 +322,9 @@ void ZPActivityLogger::updateActivity() {
   } else {
     writeActivity();
   }
-  // 5.
   cancelCheckActivityTimer();
-  // 6.
+  // The timer is armed again for when the limit would be reached; not while the passcode
+  // extension covers the app.
   if (core && core->isPasscodeExtensionActive()) return;
   const double delay = limit > inactivity ? limit - inactivity : limit;
   std::weak_ptr<ZPActivityLogger> weak = weak_from_this();

@@ -11,7 +11,7 @@
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
 #include "TimeUtils.h"
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "ZPActivityLogger.h"
 #include "ZPAppInterfaceBus.h"
 #include "Zephra_impl.h"

@@ -19,6 +19,7 @@
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "ZPSealedStoreFile.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileManager.h"
@@ -47,15 +48,14 @@ const char* const kOutOfTouchRetireMessage =
     "has been deleted. To restore access, ensure your device has network access.";
 const char* const kRetiredAtAppsRequestMessage = "The app has deleted your secure data.";
 
-// The one pending-save timer of the process (there is only one store).
-std::mutex& timerLock() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<platform::Timer>& pendingSaveTimer() {
-  static std::shared_ptr<platform::Timer> t;
-  return t;
-}
+// The one pending-save timer of the app (there is only one store), kept by the device.
+struct PendingSave {
+  std::mutex lock;
+  std::shared_ptr<platform::Timer> timer;
+};
+PendingSave& pendingSave() { return platform::device::Device::current().service<PendingSave>(); }
+std::mutex& timerLock() { return pendingSave().lock; }
+std::shared_ptr<platform::Timer>& pendingSaveTimer() { return pendingSave().timer; }
 
 std::string typeKey(int32_t typeId) { return std::to_string(typeId); }
 
@@ -411,8 +411,9 @@ void ZPAppConfigurations::retireAtAppsRequest() {
 }
 
 void ZPAppConfigurations::retireDueToNoClient() {
+  // "AC.plist" goes once the legacy file that replaces it has been saved.
   usingLegacySerialization_ = true;
-  if (auto path = serializationFilepath()) platform::FileManager::defaultManager().removeItemAtPath(*path);
+  otherModeFileRemains_ = true;
   importEnvelope(ZPAuthConfig::createRetireDueToNoClientPBBasedUpon(getConfiguration<ZPAuthConfig>()),
                  ZPAuthConfig::classTypeID(), true);
   setManagedNotify(false, true);
@@ -494,11 +495,7 @@ void ZPAppConfigurations::serializeNow() {
   if (!legacy && !(keymaster_ && keymaster_->haveFirstUnlockKey())) return;
   auto plaintext = serializedPlist();
   if (!plaintext) return;
-  if (legacy) {
-    storeFile().saveLegacy(*plaintext);
-  } else {
-    storeFile().save(*plaintext, keymaster_);
-  }
+  storeFile().saveInMode(legacy, *plaintext, keymaster_, otherModeFileRemains_);
   platform::secureWipe(*plaintext);
 }
 
@@ -523,8 +520,9 @@ void ZPAppConfigurations::deserialize() {
 
 void ZPAppConfigurations::firstUnlocked() {
   deserialize();
+  // The legacy file and its key go once "AC.plist" has been saved.
   usingLegacySerialization_ = false;
-  storeFile().removeLegacy();
+  otherModeFileRemains_ = true;
   requestSerialize();
 }
 

@@ -116,6 +116,8 @@ class ZPAppConfigurations : public std::enable_shared_from_this<ZPAppConfigurati
   mutable std::mutex mutex_;
   ConfigurationMap configurations_;
   std::atomic<bool> usingLegacySerialization_{true};
+  // The file of the mode the store just left, still on disk until the new mode's first save.
+  std::atomic<bool> otherModeFileRemains_{false};
 };
 
 }  // namespace zephra

@@ -21,10 +21,14 @@
 #include "NSData+Crytpo.h"
 #include "NSData+Keychain.h"
 #include "ZPAgentCapabilitiesConfig.h"
-#include "ZPConfigurationTestSupport.h"
+#include "ZPAtomicFile.h"
+#include "ZPSealedStoreFile.h"
+#include "platform/foundation/FaultPoint.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "testing/device/CrashProbe.h"
 
 namespace zephra {
 namespace {
@@ -450,9 +454,9 @@ TEST_F(StoreTest, FirstUnlockMovesToTheSealedFileAndARelaunchReadsItBack) {
   giveFirstUnlockKey();
   store_->firstUnlocked();
   EXPECT_FALSE(store_->usingLegacySerialization());
+  RunLoop::main().runFor(2.0);
   EXPECT_FALSE(exists(ZPAppConfigurations::legacySerializationFilepath()));
   EXPECT_FALSE(legacyKey());
-  RunLoop::main().runFor(2.0);
   ASSERT_TRUE(exists(ZPAppConfigurations::serializationFilepath()));
   auto sealed = platform::dataWithContentsOfFile(*ZPAppConfigurations::serializationFilepath());
   auto key = store_->serializationKey();
@@ -536,7 +540,8 @@ TEST_F(StoreTest, StoredEntriesThatDoNotParseAreSkipped) {
 }
 
 // The legacy form has no integrity check, so the file left by a save cut off between storing
-// its key and the rename can unpad under the new key; the finished temporary file still wins.
+// its key and the rename can unpad under the new key; the finished temporary file still wins,
+// and a temporary file of a save that never stored its key is dropped.
 TEST_F(StoreTest, ALegacyFileThatUnpadsButDoesNotReadGivesWayToTheFinishedTemporaryFile) {
   makeStore();
   RunLoop::main().runFor(2.0);
@@ -549,24 +554,41 @@ TEST_F(StoreTest, ALegacyFileThatUnpadsButDoesNotReadGivesWayToTheFinishedTempor
                                                                   kMainBundleId, platform::security::kSecAttrAccessibleAlways));
   const std::string path = *ZPAppConfigurations::legacySerializationFilepath();
   ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(platform::dataFromString("no property list"), key), path, 0));
-  ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(*plaintext, key), ZPAtomicFile::temporaryPathFor(path), 0));
+  ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(*plaintext, Data(32, 9)), path + ".tmp-0a0a", 0));
+  ASSERT_TRUE(platform::dataWriteToFile(*nvzpAesEncryptWithKey(*plaintext, key), path + ".tmp-1b1b", 0));
   makeStore();
   EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), "from the temporary file");
-  EXPECT_FALSE(exists(ZPAtomicFile::temporaryPathFor(path)));
+  EXPECT_TRUE(ZPAtomicFile::temporariesOf(path).empty());
+  makeStore();
+  EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), "from the temporary file") << "adopted for good";
 }
 
-// A save interrupted at each step of the file layer leaves the previous file readable; an
-// uninterrupted one the new file. A "crash" (the step throws) just before the switch-over
-// leaves one of the two readable too.
+// A save that fails at any step, or a process that dies there, leaves the previous file or the
+// new one readable under the key the keychain holds, in both modes. The step that fails or
+// dies is a fault point; a dying process is a forked child that ends on the spot.
 TEST_F(StoreTest, InterruptedSavesLeaveTheOldOrTheNewFileReadable) {
-  const ZPAtomicFile::Step steps[] = {ZPAtomicFile::StepCreate, ZPAtomicFile::StepWrite, ZPAtomicFile::StepSync,
-                                      ZPAtomicFile::StepRename};
+  struct Case {
+    const char* point;
+    bool legacyOnly;
+    const char* afterFailure;  // the auth message a relaunch reads
+    const char* afterCrash;
+  };
+  const Case cases[] = {
+      {ZPAtomicFile::kCreate, false, "old", "old"},
+      {ZPAtomicFile::kWrite, false, "old", "old"},
+      {ZPAtomicFile::kSync, false, "old", "old"},
+      {ZPAtomicFile::kSyncTemporaryEntry, false, "old", "old"},
+      {ZPSealedStoreFile::kCommitLegacyKey, true, "old", "old"},
+      // Legacy: a failed rename puts the old key back; a crash there leaves the new key stored,
+      // and the finished temporary file is adopted.
+      {ZPAtomicFile::kRename, false, "old", nullptr},
+      {ZPAtomicFile::kSyncFolder, false, "new", "new"},
+  };
   for (bool legacy : {true, false}) {
-    for (int mode = 0; mode < 3; ++mode) {  // 0: step fails, 1: process dies at the step, 2: no fault
-      for (auto step : steps) {
-        if (mode == 2 && step != ZPAtomicFile::StepCreate) continue;
-        SCOPED_TRACE(std::string(legacy ? "legacy" : "sealed") + " mode " + std::to_string(mode) + " step " +
-                     std::to_string(step));
+    for (bool crash : {false, true}) {
+      for (const auto& c : cases) {
+        if (c.legacyOnly && !legacy) continue;
+        SCOPED_TRACE(std::string(legacy ? "legacy " : "sealed ") + (crash ? "crash at " : "failure at ") + c.point);
         TearDown();
         SetUp();
         makeStore();
@@ -577,29 +599,98 @@ TEST_F(StoreTest, InterruptedSavesLeaveTheOldOrTheNewFileReadable) {
         store_->importConfigurations(delivery({envelope(103, "a", D, auth(1, "old"))}));
         store_->serializeNow();
         store_->importConfigurations(delivery({envelope(103, "b", D, auth(1, "new"))}));
-        if (mode != 2) {
-          ZPAtomicFile::setFaultInjectorForTesting([step, mode](ZPAtomicFile::Step s, const std::string&) {
-            if (s != step) return false;
-            if (mode == 1) throw std::runtime_error("power lost");
-            return true;
-          });
-        }
-        try {
-          store_->serializeNow();
-        } catch (const std::runtime_error&) {
-        }
-        ZPAtomicFile::setFaultInjectorForTesting(nullptr);
-        makeStore();
-        const std::string message = store_->getConfiguration<ZPAuthConfig>()->authMessage();
-        if (mode == 2) {
-          EXPECT_EQ(message, "new");
-        } else if (mode == 1 && legacy && step == ZPAtomicFile::StepRename) {
-          EXPECT_EQ(message, "new");  // the new key was stored: the finished temporary file is adopted
+        if (crash) {
+          ASSERT_EQ(testing_support::crashAt(c.point, [&] { store_->serializeNow(); }),
+                    testing_support::CrashProbeOutcome::CrashedAtPoint);
         } else {
-          EXPECT_EQ(message, "old");
+          testing_support::FailingPoint failing(c.point);
+          store_->serializeNow();
         }
+        makeStore();
+        const char* expected = crash ? c.afterCrash : c.afterFailure;
+        if (expected == nullptr) expected = legacy ? "new" : "old";
+        EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), expected);
       }
     }
+  }
+}
+
+// A failed rename of a legacy save whose old key cannot be put back either keeps the new key
+// and the new file beside the old one: the next launch reads the new one.
+TEST_F(StoreTest, ALegacyKeyThatCannotBePutBackKeepsTheNewFileReadable) {
+  makeStore();
+  store_->importConfigurations(delivery({envelope(103, "a", D, auth(1, "old"))}));
+  store_->serializeNow();
+  store_->importConfigurations(delivery({envelope(103, "b", D, auth(1, "new"))}));
+  platform::faultpoint::setHandlerForTesting([](std::string_view point) {
+    return point == ZPAtomicFile::kRename || point == ZPSealedStoreFile::kRestoreLegacyKey;
+  });
+  store_->serializeNow();
+  platform::faultpoint::setHandlerForTesting(nullptr);
+  EXPECT_TRUE(SystemLog::captured("Unable to save configurations"));
+  makeStore();
+  EXPECT_EQ(store_->getConfiguration<ZPAuthConfig>()->authMessage(), "new");
+}
+
+// Moving to the sealed file at the first unlock, and back to the legacy file for lack of a
+// client, keep the configurations through a crash at any step: before the save 2 s later, or at
+// any step of it. Uninterrupted, the files and keys are those of the new mode only.
+TEST_F(StoreTest, ModeChangesKeepTheConfigurationsThroughACrashAtEveryStep) {
+  // A fresh device whose store holds delivered policies, saved in the mode that is left; the
+  // key master already has the first-unlock key.
+  auto startIn = [&](bool sealedFile) {
+    TearDown();
+    SetUp();
+    makeStore();
+    if (sealedFile) {
+      giveFirstUnlockKey();
+      store_->firstUnlocked();
+    }
+    store_->importConfigurations(delivery({envelope(103, "a", D, auth(1, "kept")),
+                                           envelope(102, "p", D, PBZPPrintPolicy::builder()->setPolicyType(PBZPPrintUnauthorized).build())}));
+    RunLoop::main().runFor(2.0);
+    giveFirstUnlockKey();
+  };
+  auto changeMode = [&](bool toLegacy) {
+    if (toLegacy) {
+      store_->retireDueToNoClient();
+    } else {
+      store_->firstUnlocked();
+    }
+  };
+  std::vector<const char*> points(ZPAtomicFile::kFaultPoints.begin(), ZPAtomicFile::kFaultPoints.end());
+  points.push_back(ZPSealedStoreFile::kCommitLegacyKey);
+  points.push_back(nullptr);  // the process ends before the save is due
+  for (bool toLegacy : {false, true}) {
+    for (const char* point : points) {
+      // The sealed file has no key of its own to commit.
+      if (!toLegacy && point == ZPSealedStoreFile::kCommitLegacyKey) continue;
+      SCOPED_TRACE(std::string(toLegacy ? "no client, " : "first unlock, ") + (point ? point : "before the save"));
+      startIn(toLegacy);
+      auto change = [&] {
+        changeMode(toLegacy);
+        if (point) RunLoop::main().runFor(2.0);
+      };
+      ASSERT_EQ(testing_support::crashAt(point ? point : "the process ends here", change),
+                point ? testing_support::CrashProbeOutcome::CrashedAtPoint
+                      : testing_support::CrashProbeOutcome::FinishedBeforePoint);
+      // The relaunch: the next check-in answer brings the first-unlock key again.
+      makeStore();
+      EXPECT_EQ(store_->getConfiguration<ZPPrintConfig>()->printPolicy(), ZPPRINTPOLICY_UNAUTHORIZED)
+          << "the delivered policies survive";
+      const std::string message = store_->getConfiguration<ZPAuthConfig>()->authMessage();
+      EXPECT_TRUE(message == "kept" || (toLegacy && message == ZPAuthConfig::kNoClientMessage)) << message;
+    }
+    // Uninterrupted: the old mode's file stays until the new one is saved, then only the new
+    // mode's file and key remain.
+    startIn(toLegacy);
+    changeMode(toLegacy);
+    EXPECT_EQ(exists(ZPAppConfigurations::serializationFilepath()), toLegacy);
+    EXPECT_EQ(exists(ZPAppConfigurations::legacySerializationFilepath()), !toLegacy);
+    RunLoop::main().runFor(2.0);
+    EXPECT_EQ(exists(ZPAppConfigurations::serializationFilepath()), !toLegacy);
+    EXPECT_EQ(exists(ZPAppConfigurations::legacySerializationFilepath()), toLegacy);
+    EXPECT_EQ(legacyKey().has_value(), toLegacy);
   }
 }
 
@@ -607,8 +698,8 @@ TEST_F(StoreTest, SavesAreCoalescedToOneWriteTwoSecondsAfterTheFirstRequest) {
   makeStore();
   RunLoop::main().runFor(2.0);
   std::atomic<int> writes{0};
-  ZPAtomicFile::setFaultInjectorForTesting([&](ZPAtomicFile::Step s, const std::string&) {
-    if (s == ZPAtomicFile::StepCreate) ++writes;
+  platform::faultpoint::setHandlerForTesting([&](std::string_view point) {
+    if (point == ZPAtomicFile::kCreate) ++writes;
     return false;
   });
   // Steps that binary fractions hold exactly, so the virtual clock lands on the fire date.

@@ -3,22 +3,19 @@
 
 #include <sstream>
 
+#include "platform/device/Device.h"
+#include "platform/foundation/NumberParsing.h"
+#include "platform/uikit/UIDevice.h"
+
 namespace zephra {
 namespace {
-
-// The version of the simulated platform; every supported system is 7.0 or later.
-constexpr const char* kPlatformSystemVersion = "17.0";
 
 std::vector<long> versionParts(const std::string& v) {
   std::vector<long> parts;
   std::stringstream ss(v);
   std::string piece;
   while (std::getline(ss, piece, '.')) {
-    try {
-      parts.push_back(piece.empty() ? 0 : std::stol(piece));
-    } catch (...) {
-      parts.push_back(0);
-    }
+    parts.push_back(platform::parseWholeNumber<long>(piece).value_or(0));
   }
   return parts;
 }
@@ -50,14 +47,15 @@ ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::st
   return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
 }
 
-ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() { return busClassForSystemVersion(kPlatformSystemVersion); }
+ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {
+  return busClassForSystemVersion(platform::UIDevice::currentDevice().systemVersion());
+}
 
 std::shared_ptr<ZPAppInterfaceBus> ZPAppInterfaceBus::sharedInstance() {
-  static const std::shared_ptr<ZPAppInterfaceBus> bus = []() -> std::shared_ptr<ZPAppInterfaceBus> {
+  return platform::device::Device::current().shared<ZPAppInterfaceBus>([]() -> std::shared_ptr<ZPAppInterfaceBus> {
     if (busClass() == ZPAppInterfaceBusClassPreIOS7) return std::make_shared<ZPAppInterfaceBus_PreIOS7>();
     return std::make_shared<ZPAppInterfaceBus_IOS7>();
-  }();
-  return bus;
+  });
 }
 
 void ZPAppInterfaceBus::cleanOnFirstLaunch() {
@@ -85,9 +83,9 @@ void ZPAppInterfaceBus::didEnterBackground() { throw logicException(); }
 void ZPAppInterfaceBus::stop() { throw logicException(); }
 void ZPAppInterfaceBus::retire() { throw logicException(); }
 void ZPAppInterfaceBus::readConfigurations() { throw logicException(); }
-void ZPAppInterfaceBus::writeReports(const std::optional<Data>&) { throw logicException(); }
+bool ZPAppInterfaceBus::writeReports(const std::optional<Data>&) { throw logicException(); }
 bool ZPAppInterfaceBus::isNVClientPresent() { throw logicException(); }
-void ZPAppInterfaceBus::
+bool ZPAppInterfaceBus::
     checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
         bool, bool, const std::optional<Data>&, const std::string&, const std::string&, const std::string&,
         const std::optional<std::string>&, bool, bool) {

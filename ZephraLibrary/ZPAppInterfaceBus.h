@@ -75,9 +75,10 @@ class ZPAppInterfaceBus : public std::enable_shared_from_this<ZPAppInterfaceBus>
   virtual void stop();
   virtual void retire();
   virtual void readConfigurations();
-  virtual void writeReports(const std::optional<Data>& reports);
+  // Both answer whether the reports were sealed for a key the client holds and left for it.
+  virtual bool writeReports(const std::optional<Data>& reports);
   virtual bool isNVClientPresent();
-  virtual void checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+  virtual bool checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
       bool waiting, bool force, const std::optional<Data>& reports, const std::string& appName,
       const std::string& appVersion, const std::string& appShortVersion,
       const std::optional<std::string>& wrapperVersion, bool firstTimeCheckin, bool hasEncryptionKeys);
@@ -122,10 +123,12 @@ class ZPAppInterfaceBus_PreIOS7 : public ZPAppInterfaceBus {
   // The legacy exchange is never chosen on a supported system; these are its answers.
   void retire() override { busSpecificCleanOnFirstLaunch(); }
   void readConfigurations() override {}
-  void writeReports(const std::optional<Data>&) override {}
-  void checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+  bool writeReports(const std::optional<Data>&) override { return false; }
+  bool checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
       bool, bool, const std::optional<Data>&, const std::string&, const std::string&, const std::string&,
-      const std::optional<std::string>&, bool, bool) override {}
+      const std::optional<std::string>&, bool, bool) override {
+    return false;
+  }
   bool handleURLSourceApplication(const platform::URL&, const std::optional<std::string>&) override { return false; }
   bool shouldSerializeActivity() override { return false; }
   void readActivity() override {}
@@ -168,13 +171,18 @@ class ZPAppInterfaceBus_IOS7 : public ZPAppInterfaceBus_PreIOS7 {
   // public key and the app's private key, salted with the check-in's salt; none while any of
   // the three is missing or a step fails. Computed at every read, kept nowhere.
   std::optional<Data> busKey() const;
+  // The bus key only while the client holds it too: from an accepted answer until the next
+  // check-in replaces the app's key pair (or a retire empties the exchange).
+  std::optional<Data> sharedBusKey() const;
 
   void stop() override;
   void retire() override;
   void readConfigurations() override;
-  void writeReports(const std::optional<Data>& reports) override;
+  // Nothing is written while there is no key the client holds, so that a reports item the
+  // client can open is never replaced by one it cannot.
+  bool writeReports(const std::optional<Data>& reports) override;
   void writeEncryptedReports(const std::optional<Data>& sealedReports);
-  void checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+  bool checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
       bool waiting, bool force, const std::optional<Data>& reports, const std::string& appName,
       const std::string& appVersion, const std::string& appShortVersion,
       const std::optional<std::string>& wrapperVersion, bool firstTimeCheckin, bool hasEncryptionKeys) override;
@@ -240,6 +248,7 @@ class ZPAppInterfaceBus_IOS7 : public ZPAppInterfaceBus_PreIOS7 {
   Data appPubKey_;
   Data clientPubKey_;
   Data busKeySalt_;
+  bool clientHoldsBusKey_ = false;
   std::shared_ptr<platform::Timer> userPressedCancelTimer_;
   std::vector<platform::NotificationObserverToken> observers_;
   WatchdogState watchdogState_ = WatchdogIdle;

@@ -122,6 +122,12 @@ void ZPAppInterfaceBus_IOS7::retire() {
   appPubKey_.clear();
   clientPubKey_.clear();
   busKeySalt_.clear();
+  clientHoldsBusKey_ = false;
+}
+
+std::optional<Data> ZPAppInterfaceBus_IOS7::sharedBusKey() const {
+  if (!clientHoldsBusKey_) return std::nullopt;
+  return busKey();
 }
 
 bool ZPAppInterfaceBus_IOS7::isReadyToTerminate() { return busKey().has_value() && !checkinRequested_; }
@@ -151,22 +157,22 @@ std::optional<Data> ZPAppInterfaceBus_IOS7::sealedLastActivity() {
   return sealPlist(record, *key);
 }
 
-void ZPAppInterfaceBus_IOS7::
+bool ZPAppInterfaceBus_IOS7::
     checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
         bool waiting, bool force, const std::optional<Data>& reports, const std::string& appName,
         const std::string& appVersion, const std::string& appShortVersion,
         const std::optional<std::string>& wrapperVersion, bool firstTimeCheckin, bool hasEncryptionKeys) {
   if (checkinRequested_) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "Ignoring checkin request because one has already been requested");
-    return;
+    return false;
   }
-  if (!isNVClientPresent()) return;
+  if (!isNVClientPresent()) return false;
   checkinRequested_ = true;
 
   // Reports go under the key of the previous exchange, which the client still holds.
   std::optional<Data> sealedReports;
   if (reports) {
-    if (auto previousKey = busKey()) {
+    if (auto previousKey = sharedBusKey()) {
       sealedReports = nvzpAes256gcmEncryptBundleWithKey(*reports, *previousKey);
       platform::secureWipe(*previousKey);
       if (sealedReports) writeEncryptedReports(sealedReports);
@@ -179,12 +185,14 @@ void ZPAppInterfaceBus_IOS7::
   if (ecP256GenerateKeyPair(&publicKey, &privateKey) != 1 ||
       randomBytes(salt.data(), static_cast<int32_t>(salt.size())) != 1) {
     platform::secureWipe(privateKey);
-    return;
+    return sealedReports.has_value();
   }
   platform::secureWipe(appPrivKey_);
   appPrivKey_ = std::move(privateKey);
   appPubKey_ = std::move(publicKey);
   busKeySalt_ = std::move(salt);
+  // Until the client answers with its new key, the bus key of the moment is one nobody else has.
+  clientHoldsBusKey_ = false;
 
   std::string text = platform::format(
       "zephra:///checkIn?appPubKey=%@&bks=%@&appName=%@&appVersion=%@&appShortVersion=%@&libVersion=%@"
@@ -198,7 +206,7 @@ void ZPAppInterfaceBus_IOS7::
 
   auto url = platform::URL::URLWithString(text);
   if (auto d = delegate_.lock()) d->applicationWillFlipToAgent();
-  if (!url) return;
+  if (!url) return sealedReports.has_value();
 
   std::weak_ptr<ZPAppInterfaceBus> weak = weak_from_this();
   platform::URL target = *url;
@@ -210,6 +218,7 @@ void ZPAppInterfaceBus_IOS7::
     self->startWatchdog();
     platform::UIApplication::sharedApplication()->openURL(target);
   });
+  return sealedReports.has_value();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,19 +246,19 @@ bool ZPAppInterfaceBus_IOS7::handleURLSourceApplication(const platform::URL& url
   auto takeSealedKey = [&](std::optional<Data>& slot, const std::string& value, const char* multiple,
                            const char* length) {
     if (slot) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, multiple);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, multiple);
       return false;
     }
     slot = nvzpDataFromBase64String(value);
     if (slot->size() != kSealedKeyLength) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, length);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, length);
       return false;
     }
     return true;
   };
   auto takeBlob = [&](std::optional<Data>& slot, const std::string& value, const char* multiple) {
     if (slot) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, multiple);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_DEBUG, multiple);
       return false;
     }
     slot = nvzpDataFromBase64String(value);
@@ -304,6 +313,7 @@ bool ZPAppInterfaceBus_IOS7::handleURLSourceApplication(const platform::URL& url
     return true;
   }
   clientPubKey_ = *clientKey;
+  clientHoldsBusKey_ = true;
   std::optional<Data> key = busKey();
 
   // Nothing is delivered until every key has opened.
@@ -470,13 +480,14 @@ void ZPAppInterfaceBus_IOS7::readConfigurations() {
   if (delegate) delegate->receiveConfigurations(plain);
 }
 
-void ZPAppInterfaceBus_IOS7::writeReports(const std::optional<Data>& reports) {
-  if (!reports) return;
-  auto key = busKey();
-  if (!key) return;
+bool ZPAppInterfaceBus_IOS7::writeReports(const std::optional<Data>& reports) {
+  if (!reports) return false;
+  auto key = sharedBusKey();
+  if (!key) return false;
   auto sealed = nvzpAes256gcmEncryptBundleWithKey(*reports, *key);
   platform::secureWipe(*key);
   writeEncryptedReports(sealed);
+  return sealed.has_value();
 }
 
 void ZPAppInterfaceBus_IOS7::writeEncryptedReports(const std::optional<Data>& sealedReports) {

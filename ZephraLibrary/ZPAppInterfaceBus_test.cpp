@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "NSData+Keychain.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/uikit/UIPasteboard.h"
@@ -636,6 +637,9 @@ TEST_F(AppInterfaceBusTest, ClassSideAndLogicErrors) {
             (std::set<std::string>{"com.norvale.zephra.datatype.activity", "com.norvale.zephra.configurations.%@",
                                    "com.norvale.zephra.Reports.%@"}));
   EXPECT_EQ(zephra::ZPAcceptedClientBundleIdentifiers().size(), 13u);
+  // The bus class follows the system version the device reports.
+  platform::device::Device::current().setSystemVersion("6.1");
+  EXPECT_EQ(ZPAppInterfaceBus::busClass(), zephra::ZPAppInterfaceBusClassPreIOS7);
 }
 
 TEST_F(AppInterfaceBusTest, FirstLaunchRemovesLegacyNamedPasteboards) {

@@ -184,15 +184,17 @@ void ZPAppReports::firstUnlocked() {
     const std::string key = typeKey(ZPAppAnalyticsReport::classTypeID());
     if (!reports_.count(key)) reports_[key] = createReportObjectFromType(ZPAppAnalyticsReport::classTypeID());
   }
+  // The legacy file and its key go once "AR.plist" has been saved.
   usingLegacySerialization_ = false;
-  storeFile().removeLegacy();
+  otherModeFileRemains_ = true;
   serialize();
 }
 
 void ZPAppReports::retireDueToNoClient() {
+  // "AR.plist" goes once the legacy file that replaces it has been saved.
   usingLegacySerialization_ = true;
   awaitingFirstUnlockLoad_ = false;
-  storeFile().removeCurrent();
+  otherModeFileRemains_ = true;
   serialize();
 }
 
@@ -213,11 +215,7 @@ void ZPAppReports::serialize() {
   if (!legacy && !(keymaster_ && keymaster_->haveFirstUnlockKey())) return;
   auto plaintext = serializedPlist();
   if (!plaintext) return;
-  if (legacy) {
-    storeFile().saveLegacy(*plaintext);
-  } else {
-    storeFile().save(*plaintext, keymaster_);
-  }
+  storeFile().saveInMode(legacy, *plaintext, keymaster_, otherModeFileRemains_);
   platform::secureWipe(*plaintext);
 }
 
@@ -293,7 +291,7 @@ std::optional<Data> ZPAppReports::generateReportsPayload(const Data& configurati
   items.emplace_back(configurationsReport);
   if (auto p = generatePrivateReport(privateReport)) items.emplace_back(std::move(*p));
   items.emplace_back(generateAppVersionReport(wrapperVersion));
-  for (auto& d : getReportsDataArray(true)) items.emplace_back(std::move(d));
+  for (auto& d : getReportsDataArray(false)) items.emplace_back(std::move(d));
   return PropertyListSerialization::dataWithPropertyList(PropertyList(std::move(items)),
                                                          platform::PropertyListBinaryFormat_v1_0);
 }

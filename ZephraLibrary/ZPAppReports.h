@@ -1,6 +1,7 @@
 // The reports store: the reports kept between check-ins (only the analytics report, type 102),
 // saved sealed at once after every change, and handed over to the reports payload of a
-// check-in or a resign-active, after which they start over.
+// check-in or a resign-active, after which (once that payload is sealed for the management
+// client) they start over.
 //
 // Persistence follows the configuration store: a legacy file sealed under a random key kept in
 // the keychain until the first-unlock key arrives, then "AR.plist" sealed under a key derived
@@ -80,9 +81,10 @@ class ZPAppReports {
   // wrapper's version.
   static platform::Data generateAppVersionReport(const std::optional<std::string>& wrapperVersion);
   // The whole payload: the configurations report, the private report (when there is one), the
-  // version report, then the kept reports, which are handed over (and so start over). Nothing
-  // when it cannot be encoded. The caller decides beforehand whether a payload may be built
-  // at all (not outside legacy mode without a first-unlock key).
+  // version report, then the kept reports. Nothing when it cannot be encoded. The caller
+  // decides beforehand whether a payload may be built at all (not outside legacy mode without a
+  // first-unlock key), and resets the kept reports (resetReports) only once the payload was
+  // sealed for a key the client holds, so that no session is lost with a payload nobody reads.
   std::optional<platform::Data> generateReportsPayload(
       const platform::Data& configurationsReport,
       const std::optional<platform::PropertyList::Dictionary>& privateReport,
@@ -108,6 +110,8 @@ class ZPAppReports {
   // is recorded until the key arrives lives only in memory and is added to the file's content
   // when it is loaded.
   bool awaitingFirstUnlockLoad_ = false;
+  // The file of the mode the store just left, still on disk until the new mode's first save.
+  std::atomic<bool> otherModeFileRemains_{false};
 };
 
 }  // namespace zephra

@@ -21,12 +21,14 @@
 #include "ZPAtomicFile.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
+#include "ZPSealedStoreFile.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
 #include "schema/ZephraRoot.h"
 #include "testing/BusFixture.h"
+#include "testing/device/CrashProbe.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace zephra {
@@ -86,7 +88,6 @@ class ReportsTest : public testing_support::DeviceTest {
     SystemLog::clearCapture();
   }
   void TearDown() override {
-    ZPAtomicFile::setFaultInjectorForTesting(nullptr);
     store_.reset();
     DeviceTest::TearDown();
   }
@@ -288,7 +289,7 @@ TEST_F(ReportsTest, ThePayloadCarriesConfigurationsPrivateVersionAndKeptReportsI
   EXPECT_EQ(v->appShortVersion(), "");
 
   EXPECT_EQ(sessionsOf(parse(*items[3].asData())), (std::vector<Session>{{1767225600, 12, 60}}));
-  EXPECT_TRUE(sessions().empty()) << "handed over";
+  EXPECT_EQ(sessions().size(), 1u) << "kept until the payload has been sealed for the client";
 
   // No private report: no item; a wrapper-less version report still has the field.
   auto second = PropertyListSerialization::propertyListWithData(*store_->generateReportsPayload(configurationsReport, std::nullopt, std::nullopt));
@@ -544,22 +545,68 @@ TEST_F(ReportsTest, InterruptedLegacySavesLeaveTheOldFileReadable) {
   addSession(500, 5);
   store_->saveReports();
   const auto goodKey = legacyKey();
-  for (auto step : {ZPAtomicFile::StepCreate, ZPAtomicFile::StepWrite, ZPAtomicFile::StepSync, ZPAtomicFile::StepRename}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    ZPAtomicFile::setFaultInjectorForTesting([step](ZPAtomicFile::Step s, const std::string&) { return s == step; });
+  std::vector<const char*> points(ZPAtomicFile::kFaultPoints.begin(), ZPAtomicFile::kFaultPoints.end() - 1);
+  points.push_back(ZPSealedStoreFile::kCommitLegacyKey);
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
     addSession(600, 6);
-    store_->saveReports();
-    ZPAtomicFile::setFaultInjectorForTesting(nullptr);
+    {
+      testing_support::FailingPoint failing(point);
+      store_->saveReports();
+    }
     EXPECT_EQ(legacyKey(), goodKey) << "the key of the file on disk stays";
     auto saved = legacyContent();
     ASSERT_TRUE(saved);
     EXPECT_EQ(sessionsOf(parse(*saved->at("102").asData())), (std::vector<Session>{{500, 5, 60}}));
+    EXPECT_TRUE(ZPAtomicFile::temporariesOf(*ZPAppReports::legacySerializationFilepath()).empty());
     store_->getReportOfType(102)->setReportPB(parse(analyticsEnvelope(2, {{500, 5, 60}})));
   }
   // No key material reaches the log.
   for (const auto& line : SystemLog::capturedLines()) {
     EXPECT_EQ(line.find(*nvzpHex(*goodKey)), std::string::npos);
   }
+}
+
+// The move to "AR.plist" at the first unlock and back to the legacy file for lack of a client
+// keep the sessions through a crash at any step of the save; the old file goes only after it.
+TEST_F(ReportsTest, ModeChangesKeepTheSessionsThroughACrashAtEveryStep) {
+  for (bool toLegacy : {false, true}) {
+    std::vector<const char*> points(ZPAtomicFile::kFaultPoints.begin(), ZPAtomicFile::kFaultPoints.end());
+    if (toLegacy) points.push_back(ZPSealedStoreFile::kCommitLegacyKey);
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(toLegacy ? "no client, " : "first unlock, ") + point);
+      TearDown();
+      SetUp();
+      if (toLegacy) giveFirstUnlockKey();
+      makeStore();
+      if (toLegacy) store_->firstUnlocked();
+      addSession(700, 7);
+      store_->saveReports();
+      giveFirstUnlockKey();
+      ASSERT_EQ(testing_support::crashAt(point,
+                                         [&] {
+                                           if (toLegacy) {
+                                             store_->retireDueToNoClient();
+                                           } else {
+                                             store_->firstUnlocked();
+                                           }
+                                         }),
+                testing_support::CrashProbeOutcome::CrashedAtPoint);
+      makeStore();
+      EXPECT_EQ(sessions(), (std::vector<Session>{{700, 7, 60}}));
+    }
+  }
+  // Uninterrupted, only the new mode's file (and, for the legacy file, its key) remains.
+  TearDown();
+  SetUp();
+  giveFirstUnlockKey();
+  makeStore();
+  store_->firstUnlocked();
+  EXPECT_TRUE(exists(ZPAppReports::serializationFilepath()));
+  EXPECT_FALSE(exists(ZPAppReports::legacySerializationFilepath()) || legacyKey());
+  store_->retireDueToNoClient();
+  EXPECT_FALSE(exists(ZPAppReports::serializationFilepath()));
+  EXPECT_TRUE(exists(ZPAppReports::legacySerializationFilepath()) && legacyKey());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,7 +639,8 @@ TEST_F(ReportsBusTest, ThePayloadReachesTheClientUnderThePreviousBusKeyAndThroug
   store->saveReports();
   auto first = payload();
   ASSERT_TRUE(first);
-  checkIn(first);
+  EXPECT_TRUE(checkIn(first)) << "sealed under the key of the previous answer";
+  store->resetReports();
   ASSERT_EQ(client->checkIns().size(), 2u);
   EXPECT_EQ(client->checkIns().back().openedReports, first);
   const auto sent = analyticsIn(client->checkIns().back().openedReports);
@@ -605,7 +653,7 @@ TEST_F(ReportsBusTest, ThePayloadReachesTheClientUnderThePreviousBusKeyAndThroug
   platform::Clock::advance(5);
   tracker->endSession();
   auto second = payload();
-  bus->writeReports(second);
+  EXPECT_TRUE(bus->writeReports(second));
   EXPECT_EQ(client->readReportsItem(kMainBundleId), second);
   const auto onPasteboard = analyticsIn(client->readReportsItem(kMainBundleId));
   ASSERT_EQ(onPasteboard.size(), 1u) << "the sessions sent before are not sent again";

@@ -1,83 +1,85 @@
 // Temporary-file-then-rename writes of the store files.
 #include "ZPAtomicFile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <mutex>
-#include <unistd.h>
+
+#include "ZPCrypto.h"
+#include "platform/foundation/FaultPoint.h"
+#include "platform/foundation/FileManager.h"
 
 namespace zephra {
 
 namespace {
 
-std::mutex& injectorLock() {
-  static std::mutex m;
-  return m;
+using platform::faultpoint::fails;
+
+constexpr const char* kTemporaryMark = ".tmp";
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::function<bool(ZPAtomicFile::Step, const std::string&)>& injector() {
-  static std::function<bool(ZPAtomicFile::Step, const std::string&)> f;
-  return f;
-}
-
-bool faultAt(ZPAtomicFile::Step step, const std::string& path) {
-  std::function<bool(ZPAtomicFile::Step, const std::string&)> f;
-  {
-    std::lock_guard<std::mutex> g(injectorLock());
-    f = injector();
-  }
-  return f && f(step, path);
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// A new, exclusively created file beside `path`; O_EXCL and O_NOFOLLOW refuse any name that
+// exists already, a planted symbolic link included, and another name is tried.
+int createTemporary(const std::string& path, std::string* temporaryPath) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint8_t random[8];
+    if (randomBytes(random, sizeof(random)) != 1) {
+      errno = EIO;
+      return -1;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    char suffix[2 * sizeof(random) + 1];
+    for (std::size_t i = 0; i < sizeof(random); ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+    *temporaryPath = path + kTemporaryMark + "-" + suffix;
+    const int fd = ::open(temporaryPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return true;
-}
-
-// Flushes the folder entry, so the rename itself survives a power loss.
-void syncParentFolder(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
 
-std::string ZPAtomicFile::temporaryPathFor(const std::string& path) { return path + ".tmp"; }
-
-void ZPAtomicFile::setFaultInjectorForTesting(std::function<bool(Step, const std::string&)> f) {
-  std::lock_guard<std::mutex> g(injectorLock());
-  injector() = std::move(f);
+std::vector<std::string> ZPAtomicFile::temporariesOf(const std::string& path) {
+  const auto [folder, file] = splitPath(path);
+  const std::string fixed = file + kTemporaryMark;
+  const std::string prefix = fixed + "-";
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == fixed || name.compare(0, prefix.size(), prefix) == 0) found.push_back(folder + "/" + name);
+  }
+  ::closedir(dir);
+  return found;
 }
 
 std::optional<std::string> ZPAtomicFile::writeTemporary(const platform::Data& data, const std::string& path) {
-  const std::string tmp = temporaryPathFor(path);
-  if (faultAt(StepCreate, path)) return std::nullopt;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp;
+  if (fails(kCreate)) return std::nullopt;
+  const int fd = createTemporary(path, &tmp);
   if (fd < 0) return std::nullopt;
   bool ok;
-  if (faultAt(StepWrite, path)) {
+  if (fails(kWrite)) {
     // A disk that fills up part way: half the bytes land, then the write fails.
-    writeAll(fd, data.data(), data.size() / 2);
+    platform::writeFully(fd, data.data(), data.size() / 2);
     ok = false;
   } else {
-    ok = writeAll(fd, data.data(), data.size());
+    ok = platform::writeFully(fd, data.data(), data.size());
   }
-  if (ok && (faultAt(StepSync, path) || ::fsync(fd) != 0)) ok = false;
+  if (ok && (fails(kSync) || ::fsync(fd) != 0)) ok = false;
   if (::close(fd) != 0) ok = false;
+  // The temporary file's name must be as durable as its bytes: a caller may commit something
+  // that only it can be read with.
+  if (ok && (fails(kSyncTemporaryEntry) || !platform::syncFolderOf(tmp))) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());
     return std::nullopt;
@@ -86,12 +88,11 @@ std::optional<std::string> ZPAtomicFile::writeTemporary(const platform::Data& da
 }
 
 bool ZPAtomicFile::commitTemporary(const std::string& temporaryPath, const std::string& path) {
-  if (faultAt(StepRename, path) || ::rename(temporaryPath.c_str(), path.c_str()) != 0) {
-    ::unlink(temporaryPath.c_str());
-    return false;
-  }
-  syncParentFolder(path);
-  return true;
+  return !fails(kRename) && ::rename(temporaryPath.c_str(), path.c_str()) == 0;
+}
+
+bool ZPAtomicFile::syncCommitted(const std::string& path) {
+  return !fails(kSyncFolder) && platform::syncFolderOf(path);
 }
 
 void ZPAtomicFile::discardTemporary(const std::string& temporaryPath) { ::unlink(temporaryPath.c_str()); }
@@ -99,7 +100,11 @@ void ZPAtomicFile::discardTemporary(const std::string& temporaryPath) { ::unlink
 bool ZPAtomicFile::writeAtomically(const platform::Data& data, const std::string& path) {
   auto tmp = writeTemporary(data, path);
   if (!tmp) return false;
-  return commitTemporary(*tmp, path);
+  if (!commitTemporary(*tmp, path)) {
+    discardTemporary(*tmp);
+    return false;
+  }
+  return syncCommitted(path);
 }
 
 }  // namespace zephra

@@ -3,9 +3,11 @@
 // level driven by the managed app configuration.
 #include <gtest/gtest.h>
 
+#include "Directory.h"
 #include "ZPAppReports.h"
-#include "ZPCheckinTestSupport.h"
+#include "testing/ZPCheckinTestSupport.h"
 #include "ZPLog.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAccessibility.h"
 
@@ -232,10 +234,9 @@ TEST_F(CheckinTest, AWrapperChecksInUnderGuidedAccess) {
 TEST_F(CheckinTest, ReportsPayload) {
   makeCore();
   // Outside legacy mode without a first-unlock key there is nothing to send.
-  if (!ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
-    core->setUsingLegacySerialization(false);
-    EXPECT_EQ(core->generateReports(), std::nullopt);
-  }
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
+  core->setUsingLegacySerialization(false);
+  EXPECT_EQ(core->generateReports(), std::nullopt);
   core->setUsingLegacySerialization(true);
   auto typeIds = [&]() {
     std::vector<int32_t> ids;
@@ -256,6 +257,117 @@ TEST_F(CheckinTest, ReportsPayload) {
   ids = typeIds();
   ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ((std::vector<int32_t>{ids[0], ids[1], ids[2]}), (std::vector<int32_t>{101, 103, 100}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Check-ins with a client that answers
+
+// The durations of the sessions in the analytics report of a reports payload.
+std::vector<uint32_t> sessionDurations(const std::optional<Data>& payload) {
+  std::vector<uint32_t> out;
+  auto plist = payload ? platform::PropertyListSerialization::propertyListWithData(*payload, nullptr, nullptr)
+                       : std::nullopt;
+  if (!plist || !plist->asArray()) return out;
+  for (const auto& item : *plist->asArray()) {
+    auto report = PBZPReport::parseFromData(*item.asData(), ZephraRoot::extensionRegistry());
+    if (report->typeId() != 102) continue;
+    for (const auto& s : report->getExtension(PBZPAppAnalyticsReport::extension())->sessions()) {
+      out.push_back(static_cast<uint32_t>(s->sessionDurationSecs()));
+    }
+  }
+  return out;
+}
+
+// Out of legacy mode (an earlier run left its "LLCA" file) an attempt cannot be sealed without
+// the first-unlock key. An answer that brings none must not draw another check-in at once; the
+// next one waits for the interval, and goes out as any other.
+TEST_F(CheckinTest, AnAnswerWithoutAFirstUnlockKeyIsNotFollowedByAnotherCheckinAtOnce) {
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
+  auto folder = Directory::createBackupExcludedSubirectory("AppData");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(platform::dataWriteToFile(Data(56, 0x11), *folder + "/LLCA", 0));
+  installClient();
+  client->setKeys(Data(32, 0xA1), Data(32, 0x5B));
+  client->setConfigurations(blob({auth(PBZPAuthAuthorized, now())}));
+  makeCore(true);
+  drain();
+  // The client answers each check-in at once; a few rounds show whether answers draw new ones.
+  for (std::size_t answered = 0; answered < 5 && client->checkIns().size() > answered; ++answered) {
+    ASSERT_TRUE(client->answerLastCheckIn());
+    drain();
+  }
+  EXPECT_FALSE(core->usingLegacySerialization());
+  EXPECT_FALSE(ZPKeymaster::sharedInstance()->isLocked()) << "the answer was taken";
+  ASSERT_EQ(client->checkIns().size(), 1u);
+  ASSERT_NE(core->checkinTimer, nullptr);
+  EXPECT_TRUE(core->checkinTimer->isValid());
+
+  platform::RunLoop::main().runFor(301);
+  drain();
+  ASSERT_EQ(client->checkIns().size(), 2u);
+  EXPECT_EQ(client->checkIns()[1].query.size(), client->checkIns()[0].query.size());
+  EXPECT_EQ(client->checkIns()[1].hasEncryptionKeys, "yes");
+}
+
+// The resign-active that a check-in's trip to the client causes finds the app's key pair new
+// and the client's still old: the reports item that the check-in wrote under the key the client
+// holds stays as it is.
+TEST_F(CheckinTest, TheTripToTheClientLeavesTheReportsItemTheClientCanOpen) {
+  installClient();
+  client->setKeys(Data(32, 0xA1), Data(32, 0x5B));
+  client->setConfigurations(blob({auth(PBZPAuthAuthorized, now())}));
+  makeCore(true);
+  drain();
+  ASSERT_TRUE(client->answerLastCheckIn());
+  drain();
+  core->checkinWaitingForResultForce(false, false);
+  drain();
+  ASSERT_EQ(client->checkIns().size(), 2u);
+  ASSERT_TRUE(client->checkIns()[1].openedReports);
+  EXPECT_EQ(app->applicationState(), platform::UIApplicationStateBackground) << "the trip resigned the app";
+  EXPECT_EQ(client->readReportsItem(kMainBundleId), client->checkIns()[1].openedReports);
+}
+
+// Sessions are reset only once a payload that holds them was sealed for a key the client
+// holds: not by a resign-active before the first bus key, nor by the first check-in of a run.
+TEST_F(CheckinTest, SessionsStayUntilAPayloadHoldingThemIsSealedForTheClient) {
+  installClient();
+  client->setKeys(Data(32, 0xA1), Data(32, 0x5B));
+  client->setConfigurations(blob({auth(PBZPAuthAuthorized, now())}));
+  // A check-in has succeeded before, so coming back from the client does not check in again.
+  makeCore();
+  importPolicies({auth(PBZPAuthAuthorized, now())});
+  Zephra::sharedInstance()->startWithLaunchOptions({});
+  drain();
+  ASSERT_EQ(client->checkIns().size(), 1u);
+  EXPECT_FALSE(client->checkIns()[0].rpt) << "no bus key yet";
+  backToApp();
+  platform::Clock::advance(50);
+  app->resignActive();
+  drain();
+  EXPECT_FALSE(client->readReportsItem(kMainBundleId)) << "nothing to seal the reports under";
+
+  // The client answers; the next check-in carries the session.
+  ASSERT_TRUE(client->answerLastCheckIn());
+  drain();
+  platform::Clock::advance(20);
+  core->checkinWaitingForResultForce(false, false);
+  drain();
+  ASSERT_EQ(client->checkIns().size(), 2u);
+  EXPECT_EQ(sessionDurations(client->checkIns()[1].openedReports), (std::vector<uint32_t>{50, 20}));
+
+  // Handed over: the next payload starts afresh.
+  backToApp();
+  platform::Clock::advance(5);
+  app->resignActive();
+  drain();
+  EXPECT_EQ(sessionDurations(client->readReportsItem(kMainBundleId)), (std::vector<uint32_t>{50, 20}))
+      << "before the answer nothing replaces the check-in's item";
+  ASSERT_TRUE(client->answerLastCheckIn());
+  drain();
+  app->resignActive();
+  drain();
+  EXPECT_EQ(sessionDurations(client->readReportsItem(kMainBundleId)), (std::vector<uint32_t>{5, 0}));
 }
 
 TEST_F(CheckinTest, LogLevelFromTheAppConfiguration) {

@@ -57,13 +57,13 @@ void notifyAppOrMarkUnsupported(int32_t typeId, std::string_view selector, const
                                 const char* unsupported, const std::function<void()>& logValue,
                                 std::function<void(ZPPolicyDelegate&)> send) {
   if (!delegateAnswering(selector)) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, unsupported);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_VERBOSE, unsupported);
     auto hooks = ZPConfigurationHooks::current();
     auto store = hooks.coreConfigurations ? hooks.coreConfigurations() : nullptr;
     if (store) store->setStateUnsupportedForConfigurationOfType(typeId);
     return;
   }
-  ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, notifying);
+  ZPLog::zpLogAtLevelMessage(ZPLOG_VERBOSE, notifying);
   if (logValue) logValue();
   postDelegateCallback(selector, std::move(send));
 }

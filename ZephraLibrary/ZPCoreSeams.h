@@ -1,13 +1,14 @@
-// The core's hooks into the components that are not built into it yet: the activity logger,
-// the URL-loading protocols and client-certificate rules, the alternative-stack protocol, the
-// operation exchanges and tunnelling diagnostics.
+// The core's hooks into the URL-loading components, which are not built into it: the URL-loading
+// protocols and client-certificate rules, the alternative-stack protocol, the exchanges of the
+// URL-session operations and tunnelling diagnostics.
 //
-// The configuration store, the app-interface bus and the key master are called directly by
-// the core (Zephra_impl); every other step of its creation, start and stop goes through one of
-// these hooks, so that the order of its steps stays in one place while each step's work lives
-// with its component. A hook left empty does nothing and answers 0, false or nothing; a
-// component installs its hooks when it is linked in (ZPCoreSeams::update), and tests install
-// stand-ins that record the calls.
+// Everything else the core (Zephra_impl) calls directly: the configuration store, the
+// app-interface bus, the key master, the activity logger, the reports store, session
+// analytics, the pasteboard exchange and the pasteboard routing. Through these hooks the order
+// of the core's steps stays in one place while the URL-loading work lives with its component.
+// A hook left empty does nothing and answers 0, false or nothing; a component installs its
+// hooks when it is linked in (ZPCoreSeams::update), and tests install stand-ins that record
+// the calls.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ZPPolicyTypes.h"
+#include "interception/ZPTunnelingDiagnosticResult.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/PropertyList.h"
@@ -32,7 +34,6 @@ class Zephra_impl;
 class ZPAppConfigurations;
 class ZPAuthConfig;
 class ZPPasscodeConfig;
-class ZPTunnelingDiagnosticResult;
 
 struct ZPCoreSeams {
   // ---- URL-loading protocols (class names "ZPTunnelingURLProtocol", ...) ----
@@ -59,10 +60,8 @@ struct ZPCoreSeams {
 
   // ---- Tunnelling diagnostics behind the facade ----
   // +[ZPTunnelingDiagnosticsManager newRunWithURL:resultHandler:]: the new run's number, 0
-  // when no run started (the core logs that).
-  std::function<int64_t(Zephra_impl&, const platform::URL&,
-                        std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)>)>
-      diagnoseTunnelingForURLResultHandler;
+  // when no run started (the core logs that). The handler gets each result with the run id.
+  std::function<int64_t(const platform::URL&, ZPTunnelingDiagnosticsResultHandler)> diagnoseTunnelingForURLResultHandler;
 
   // The hooks in force, copied (a caller never races an update).
   static ZPCoreSeams current();

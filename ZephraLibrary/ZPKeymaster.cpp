@@ -60,8 +60,8 @@ ZPKeymaster::~ZPKeymaster() {
 }
 
 std::shared_ptr<ZPKeymaster> ZPKeymaster::sharedInstance() {
-  static const std::shared_ptr<ZPKeymaster> instance(new ZPKeymaster());
-  return instance;
+  return platform::device::Device::current().shared<ZPKeymaster>(
+      [] { return std::shared_ptr<ZPKeymaster>(new ZPKeymaster()); });
 }
 
 std::shared_ptr<ZPKeymaster> ZPKeymaster::makeIsolatedInstance() {

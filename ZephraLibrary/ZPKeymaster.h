@@ -49,7 +49,8 @@ class ZPKeymaster : public std::enable_shared_from_this<ZPKeymaster> {
   static constexpr const char* kSKKey = "SK";
   static constexpr const char* kUserPresencePrompt = "Authenticate to access secure apps.";
 
-  // The process-wide key master, made once with all keys zero.
+  // The key master of the current device (of the process, on the real platform), made on
+  // first use with all keys zero.
   static std::shared_ptr<ZPKeymaster> sharedInstance();
   // A key master of its own, zeroed, not the shared one: for tests and tools.
   static std::shared_ptr<ZPKeymaster> makeIsolatedInstance();

@@ -327,6 +327,24 @@ TEST_F(ZPKeymasterTest, StoreFailuresAreLoggedAndLeaveNoFlag) {
   EXPECT_FALSE(km_->hasSecureServicesKeysInKeychain());
 }
 
+// Storing the keys again while the keychain refuses (the device is locked) keeps the copy that
+// is already there: the keys can still be recovered after the next lock.
+TEST_F(ZPKeymasterTest, AFailedStoreKeepsTheKeysStoredBefore) {
+  km_->unlockWithAKSK(key(0x31), key(0x32));
+  km_->storeSecureServicesKeysInKeychain();
+  ASSERT_TRUE(km_->hasSecureServicesKeysInKeychain());
+  auto& auth = DeviceAuthentication::current();
+  auth.setLocked(true);
+  km_->storeSecureServicesKeysInKeychain();
+  auth.setLocked(false);
+  EXPECT_EQ(linesContaining("[Zephra:Error] Error storing the keys in the keychain."), 1u);
+
+  km_->lock();
+  auth.scriptAnswers({AuthenticationAnswerAllow});
+  EXPECT_TRUE(recover());
+  EXPECT_EQ(app("x"), hmac(key(0x31), "x"));
+}
+
 // The core's observer takes the core's lock; the main thread may hold that lock while it locks
 // the key master. A keychain unlock telling its news on another thread must not deadlock.
 TEST_F(ZPKeymasterTest, NewsIsToldWithoutHoldingTheKeyMastersLocks) {

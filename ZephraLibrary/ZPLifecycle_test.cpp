@@ -5,7 +5,7 @@
 #include "Configurations/ZPPasscodeConfig.h"
 #include "NSData+Keychain.h"
 #include "ZPActivityLogger.h"
-#include "ZPCheckinTestSupport.h"
+#include "testing/ZPCheckinTestSupport.h"
 #include "ZPLog.h"
 #include "platform/security/DeviceAuthentication.h"
 

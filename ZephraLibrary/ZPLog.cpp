@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "Directory.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Dispatch.h"
@@ -19,7 +20,11 @@
 namespace zephra {
 namespace {
 
-std::atomic<uint32_t> gLogLevel{ZPLOG_DEBUG};
+// The level belongs to the run of the app, so each simulated device starts at the default.
+struct LogLevel {
+  std::atomic<uint32_t> value{ZPLOG_DEBUG};
+};
+std::atomic<uint32_t>& logLevelOfDevice() { return platform::device::Device::current().service<LogLevel>().value; }
 
 // Made on first use and never destroyed: load-time hooks and late destructors may log.
 struct Hooks {
@@ -44,14 +49,14 @@ std::string ZPLog::levelName(uint32_t level) {
   return std::to_string(level);
 }
 
-uint32_t ZPLog::logLevel() { return gLogLevel.load(std::memory_order_relaxed); }
+uint32_t ZPLog::logLevel() { return logLevelOfDevice().load(std::memory_order_relaxed); }
 
 bool ZPLog::shouldLogAtLevel(uint32_t level) { return logLevel() >= level; }
 
 void ZPLog::setLogLevel(uint32_t level) {
   if (level == logLevel()) return;
   zpLogAtLevelFormat(ZPLOG_STATUS, "Zephra log level changed to %@", levelName(level));
-  gLogLevel.store(level, std::memory_order_relaxed);
+  logLevelOfDevice().store(level, std::memory_order_relaxed);
 
   std::function<void(uint32_t)> stack;
   std::function<bool()> answers;
@@ -88,7 +93,7 @@ void ZPLog::setAlternativeStackLogLevelHook(std::function<void(uint32_t)> hook) 
 
 void ZPLog::writeLine(uint32_t level, std::string_view family, const std::string& message) {
   if (!shouldLogAtLevel(level)) return;
-  std::string line = platform::format(family, levelName(level), message);
+  std::string line = platform::format(platform::runtimeFormat(family), levelName(level), message);
   systemLog(line);
   sharedInstance()->writeLogToFile(line);
 }
@@ -150,8 +155,7 @@ bool ZPLog::isLoggingToFileEnabled() { return sharedInstance()->loggingToFileEna
 void ZPLog::deleteLogFiles() { sharedInstance()->instanceDeleteLogFiles(); }
 
 std::shared_ptr<ZPLog> ZPLog::sharedInstance() {
-  static const auto* instance = new std::shared_ptr<ZPLog>(new ZPLog());
-  return *instance;
+  return platform::device::Device::current().shared<ZPLog>([] { return std::shared_ptr<ZPLog>(new ZPLog()); });
 }
 
 ZPLog::ZPLog()
@@ -315,7 +319,7 @@ void ZPLog::updateLogFileHandle() {
 void ZPLog::writeLogToFile(const std::string& line) {
   if (!loggingToFileEnabled()) return;
   const std::string fileLine = platform::format(
-      logFormat_, dateFormatter_->stringFromDate(platform::Clock::now()), processIdentifier_, line);
+      platform::runtimeFormat(logFormat_), dateFormatter_->stringFromDate(platform::Clock::now()), processIdentifier_, line);
   bool failed = false;
   {
     // The handle update and the write happen under one hold of the lock: otherwise another

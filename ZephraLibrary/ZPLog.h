@@ -60,7 +60,8 @@ class ZPLog {
   // Library lines: "[Zephra:<level>] <message>".
   static void zpLogAtLevelMessage(uint32_t level, const std::string& message);
   template <class... Args>
-  static void zpLogAtLevelFormat(uint32_t level, std::string_view fmt, const Args&... args) {
+  static void zpLogAtLevelFormat(uint32_t level, platform::FormatString<std::type_identity_t<Args>...> fmt,
+                                 const Args&... args) {
     if (!shouldLogAtLevel(level)) return;
     zpLogAtLevelMessage(level, platform::format(fmt, args...));
   }
@@ -70,7 +71,8 @@ class ZPLog {
   // Host lines: "[<level>] <message>".
   static void logAtLevelMessage(uint32_t level, const std::string& message);
   template <class... Args>
-  static void logAtLevelFormat(uint32_t level, std::string_view fmt, const Args&... args) {
+  static void logAtLevelFormat(uint32_t level, platform::FormatString<std::type_identity_t<Args>...> fmt,
+                                 const Args&... args) {
     if (!shouldLogAtLevel(level)) return;
     logAtLevelMessage(level, platform::format(fmt, args...));
   }
@@ -80,7 +82,8 @@ class ZPLog {
   // Wrapper lines: "[ZephraWrapper:<level>] <message>".
   static void wrapperLogAtLevelMessage(uint32_t level, const std::string& message);
   template <class... Args>
-  static void wrapperLogAtLevelFormat(uint32_t level, std::string_view fmt, const Args&... args) {
+  static void wrapperLogAtLevelFormat(uint32_t level, platform::FormatString<std::type_identity_t<Args>...> fmt,
+                                 const Args&... args) {
     if (!shouldLogAtLevel(level)) return;
     wrapperLogAtLevelMessage(level, platform::format(fmt, args...));
   }

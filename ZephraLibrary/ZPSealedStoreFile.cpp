@@ -11,6 +11,7 @@
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FaultPoint.h"
 #include "platform/foundation/FileManager.h"
 
 namespace zephra {
@@ -25,11 +26,19 @@ std::string mainBundleIdentifier() {
   return id.value_or("");
 }
 
-void removeWithTemporary(const std::optional<std::string>& path) {
+void removeTemporaries(const std::string& path) {
+  for (const auto& tmp : ZPAtomicFile::temporariesOf(path)) ZPAtomicFile::discardTemporary(tmp);
+}
+
+void removeWithTemporaries(const std::optional<std::string>& path) {
   if (!path) return;
-  auto& fm = platform::FileManager::defaultManager();
-  fm.removeItemAtPath(*path);
-  fm.removeItemAtPath(ZPAtomicFile::temporaryPathFor(*path));
+  platform::FileManager::defaultManager().removeItemAtPath(*path);
+  removeTemporaries(*path);
+}
+
+bool storeLegacyKey(const Data& key, const char* service, const std::string& account) {
+  return nvzpStoreInKeychainWithServiceAccountAccessibility(key, service, account,
+                                                            platform::security::kSecAttrAccessibleAlways);
 }
 
 std::optional<std::string> pathIn(const char* folder, const char* file) {
@@ -71,78 +80,101 @@ std::optional<Data> ZPSealedStoreFile::legacyKey() const {
 std::optional<Data> ZPSealedStoreFile::generateLegacyKey() const {
   Data key(32);
   if (randomBytes(key.data(), 32) != 1) return std::nullopt;
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, names_.legacyKeyService, mainBundleIdentifier(),
-                                                          platform::security::kSecAttrAccessibleAlways)) {
-    return std::nullopt;
-  }
+  if (!storeLegacyKey(key, names_.legacyKeyService, mainBundleIdentifier())) return std::nullopt;
   return key;
 }
 
 void ZPSealedStoreFile::removeAll() const {
-  removeWithTemporary(legacyFilepath());
-  removeWithTemporary(filepath());
+  removeWithTemporaries(legacyFilepath());
+  removeWithTemporaries(filepath());
   nvzpDeleteKeychainDataWithServiceAccount(names_.legacyKeyService, mainBundleIdentifier());
 }
 
 void ZPSealedStoreFile::removeLegacy() const {
-  removeWithTemporary(legacyFilepath());
+  removeWithTemporaries(legacyFilepath());
   nvzpDeleteKeychainDataWithServiceAccount(names_.legacyKeyService, mainBundleIdentifier());
 }
 
-void ZPSealedStoreFile::removeCurrent() const { removeWithTemporary(filepath()); }
+void ZPSealedStoreFile::removeCurrent() const { removeWithTemporaries(filepath()); }
 
-void ZPSealedStoreFile::save(const Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster) const {
+bool ZPSealedStoreFile::save(const Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster) const {
   auto sealKey = key(keymaster);
   auto path = filepath();
-  if (!sealKey || !path) return;
+  if (!sealKey || !path) return false;
   auto sealed = nvzpAes256gcmEncryptBundleWithKey(plaintext, *sealKey);
-  if (sealed && !ZPAtomicFile::writeAtomically(*sealed, *path)) logUnableToSave();
   platform::secureWipe(*sealKey);
+  if (!sealed) return false;
+  if (!ZPAtomicFile::writeAtomically(*sealed, *path)) {
+    logUnableToSave();
+    return false;
+  }
+  return true;
 }
 
-void ZPSealedStoreFile::saveLegacy(const Data& plaintext) const {
+bool ZPSealedStoreFile::saveLegacy(const Data& plaintext) const {
   auto path = legacyFilepath();
-  if (!path) return;
-  // The new file is written in full beside the old one before its key replaces the old key,
-  // and the old key goes back if the switch-over fails, so a failed save leaves the previous
-  // file readable. A crash between storing the key and the rename leaves the new file under
-  // its temporary name, which loading then adopts.
+  if (!path) return false;
+  // The new file is written in full beside the old one, file and folder entry flushed, before
+  // its key replaces the old key: whatever happens after that, one of the two files opens
+  // under the key the keychain holds.
   Data key(32);
-  if (randomBytes(key.data(), 32) != 1) return;
+  if (randomBytes(key.data(), 32) != 1) return false;
   auto sealed = nvzpAesEncryptWithKey(plaintext, key);
   if (!sealed) {
     platform::secureWipe(key);
-    return;
+    return false;
   }
   auto tmp = ZPAtomicFile::writeTemporary(*sealed, *path);
   if (!tmp) {
     logUnableToSave();
     platform::secureWipe(key);
-    return;
+    return false;
   }
   const char* service = names_.legacyKeyService;
-  auto previousKey = legacyKey();
   const std::string account = mainBundleIdentifier();
-  if (!nvzpStoreInKeychainWithServiceAccountAccessibility(key, service, account,
-                                                          platform::security::kSecAttrAccessibleAlways)) {
+  auto previousKey = legacyKey();
+  bool saved = false;
+  if (platform::faultpoint::fails(kCommitLegacyKey) || !storeLegacyKey(key, service, account)) {
     ZPAtomicFile::discardTemporary(*tmp);
     logUnableToSave();
   } else if (!ZPAtomicFile::commitTemporary(*tmp, *path)) {
-    if (previousKey) {
-      nvzpStoreInKeychainWithServiceAccountAccessibility(*previousKey, service, account,
-                                                         platform::security::kSecAttrAccessibleAlways);
-    } else {
-      nvzpDeleteKeychainDataWithServiceAccount(service, account);
+    // The old file stays in place, and its key goes back. Without an old key, or when putting
+    // it back fails, the keychain holds the new key: the new file then stays beside the old one
+    // for loading to adopt.
+    if (previousKey && !platform::faultpoint::fails(kRestoreLegacyKey) &&
+        storeLegacyKey(*previousKey, service, account)) {
+      ZPAtomicFile::discardTemporary(*tmp);
     }
     logUnableToSave();
+  } else {
+    saved = ZPAtomicFile::syncCommitted(*path);
+    if (!saved) logUnableToSave();
   }
   if (previousKey) platform::secureWipe(*previousKey);
   platform::secureWipe(key);
+  return saved;
+}
+
+bool ZPSealedStoreFile::saveInMode(bool legacy, const Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster,
+                                   std::atomic<bool>& otherModeFileRemains) const {
+  const bool saved = legacy ? saveLegacy(plaintext) : save(plaintext, keymaster);
+  if (saved && otherModeFileRemains.exchange(false)) {
+    if (legacy) {
+      removeCurrent();
+    } else {
+      removeLegacy();
+    }
+  }
+  return saved;
 }
 
 bool ZPSealedStoreFile::load(const std::shared_ptr<ZPKeymaster>& keymaster, const Reader& read) const {
   auto path = filepath();
-  if (!path || !platform::FileManager::defaultManager().fileExistsAtPath(*path)) return false;
+  if (!path) return false;
+  // Temporary files here are the remains of saves cut off before their rename: the file under
+  // the final name is the newest whole one.
+  removeTemporaries(*path);
+  if (!platform::FileManager::defaultManager().fileExistsAtPath(*path)) return false;
   // Without the first-unlock key the file cannot be opened yet; that is not a fault.
   auto openKey = key(keymaster);
   if (!openKey) return false;
@@ -159,17 +191,16 @@ bool ZPSealedStoreFile::load(const std::shared_ptr<ZPKeymaster>& keymaster, cons
 }
 
 bool ZPSealedStoreFile::loadLegacy(const Reader& read) const {
-  auto& fm = platform::FileManager::defaultManager();
   auto path = legacyFilepath();
   if (!path) return false;
-  const std::string tmp = ZPAtomicFile::temporaryPathFor(*path);
-  const bool haveFile = fm.fileExistsAtPath(*path);
-  const bool haveTmp = fm.fileExistsAtPath(tmp);
-  if (!haveFile && !haveTmp) return false;
+  const bool haveFile = platform::FileManager::defaultManager().fileExistsAtPath(*path);
+  const auto temporaries = ZPAtomicFile::temporariesOf(*path);
+  if (!haveFile && temporaries.empty()) return false;
   auto openKey = legacyKey();
   // The legacy form has no integrity check: under the wrong key a file can still unpad, so
   // a file only counts as opened when its plaintext also reads.
   auto open = [&](const std::string& from) {
+    if (!openKey) return false;
     auto sealed = platform::dataWithContentsOfFile(from);
     auto plaintext = sealed ? nvzpAesDecryptWithKey(*sealed, *openKey) : std::nullopt;
     if (!plaintext) return false;
@@ -177,11 +208,16 @@ bool ZPSealedStoreFile::loadLegacy(const Reader& read) const {
     platform::secureWipe(*plaintext);
     return ok;
   };
-  bool opened = openKey && haveFile && open(*path);
-  if (!opened && openKey && haveTmp) {
-    // A save that stored its key but was cut off before the rename.
-    opened = open(tmp);
-    if (opened) ::rename(tmp.c_str(), path->c_str());
+  bool opened = haveFile && open(*path);
+  for (const auto& tmp : temporaries) {
+    // A save that stored its key but was cut off before its rename left the newest file under
+    // a temporary name; any other temporary file is from a save that never stored its key.
+    if (!opened && open(tmp)) {
+      opened = true;
+      if (ZPAtomicFile::commitTemporary(tmp, *path)) ZPAtomicFile::syncCommitted(*path);
+      continue;
+    }
+    ZPAtomicFile::discardTemporary(tmp);
   }
   if (openKey) platform::secureWipe(*openKey);
   if (!opened && haveFile) logDoesNotOpen();

@@ -2,14 +2,18 @@
 // how it is sealed, saved and opened in each of the two modes.
 //
 // Legacy mode: a file sealed under a random 32-byte key made anew for each save and kept in the
-// keychain. The new file is written in full beside the old one before its key replaces the old
-// key, so a failed save leaves the previous file readable; a finished temporary file left by a
-// save cut off after storing its key is adopted on load.
+// keychain. The new file is written in full beside the old one, durably (file and folder entry
+// flushed), before its key replaces the old key, so a failed save or a crash at any step leaves
+// the previous file readable; a finished temporary file left by a save cut off after storing
+// its key is adopted on load.
 // After the first-unlock key: a sealed bundle under a key the key master derives from the
 // first-unlock key with the store's label, written atomically.
+// When a store moves from one mode to the other, the file of the old mode is removed only once
+// the first save of the new mode has landed.
 // Both files sit in backup-excluded folders. The store keeps the mode and the plaintext format.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,8 +57,17 @@ class ZPSealedStoreFile {
   // The current file with its temporary.
   void removeCurrent() const;
 
-  void save(const platform::Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster) const;
-  void saveLegacy(const platform::Data& plaintext) const;
+  // Fault points of the legacy save, besides those of the atomic write.
+  static constexpr const char* kCommitLegacyKey = "ZPSealedStoreFile.commitLegacyKey";
+  static constexpr const char* kRestoreLegacyKey = "ZPSealedStoreFile.restoreLegacyKey";
+
+  // True once the new file is durably in place.
+  bool save(const platform::Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster) const;
+  bool saveLegacy(const platform::Data& plaintext) const;
+  // Saves in the given mode; when `otherModeFileRemains` is set and the save has landed, removes
+  // the other mode's file (with its key) and clears the flag. True when saved.
+  bool saveInMode(bool legacy, const platform::Data& plaintext, const std::shared_ptr<ZPKeymaster>& keymaster,
+                  std::atomic<bool>& otherModeFileRemains) const;
 
   // True when a file was opened and `read` accepted its plaintext. A file that is there but
   // does not open is logged; a missing file or a missing first-unlock key is not.

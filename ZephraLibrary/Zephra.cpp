@@ -5,6 +5,7 @@
 #include "Zephra_impl.h"
 #include "securedata/ZPSecureFileErrors.h"
 #include "securedata/ZPUIPasteboardProxy.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace zephra {
@@ -103,15 +104,18 @@ void installFacadeHooks() {
 // ---------------------------------------------------------------------------------------------
 // Creation and class operations
 
-std::mutex& Zephra::classLock() {
-  static std::mutex m;
-  return m;
-}
+namespace {
+// One facade per device, beside the device's core.
+struct FacadeSlot {
+  std::mutex classLock;
+  std::shared_ptr<Zephra> facade;
+};
+FacadeSlot& facadeSlot() { return platform::device::Device::current().service<FacadeSlot>(); }
+}  // namespace
 
-std::shared_ptr<Zephra>& Zephra::singleton() {
-  static std::shared_ptr<Zephra> s;
-  return s;
-}
+std::mutex& Zephra::classLock() { return facadeSlot().classLock; }
+
+std::shared_ptr<Zephra>& Zephra::singleton() { return facadeSlot().facade; }
 
 Zephra::Zephra(Private) {}
 Zephra::~Zephra() = default;
@@ -351,8 +355,8 @@ void Zephra::enableChromiumHTTPStack() {
 void Zephra::setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate) {
   withCore([&](Zephra_impl& c) { c.setNetworkingDelegate(delegate); });
 }
-int64_t Zephra::diagnoseTunnelingForURLResultHandler(
-    const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
+int64_t Zephra::diagnoseTunnelingForURLResultHandler(const platform::URL& url,
+                                                     ZPTunnelingDiagnosticsResultHandler handler) {
   return withCore([&](Zephra_impl& c) { return c.diagnoseTunnelingForURLResultHandler(url, std::move(handler)); },
                   int64_t{0});
 }

@@ -16,11 +16,6 @@ const std::shared_ptr<platform::runtime::Class>& ZephraUIApplication::runtimeCla
   return cls;
 }
 
-namespace {
-// Known by name from load time on, so a host's main can name it as its principal class.
-[[maybe_unused]] const bool gRegistered = (ZephraUIApplication::runtimeClass(), true);
-}  // namespace
-
 ZephraUIApplication::ZephraUIApplication() = default;
 ZephraUIApplication::ZephraUIApplication(std::string bundleIdentifier)
     : platform::UIApplication(std::move(bundleIdentifier)) {}

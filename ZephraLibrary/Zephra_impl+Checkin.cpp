@@ -73,39 +73,34 @@ std::optional<std::string> stringValue(const platform::PropertyList::Dictionary&
 // The decision and its timer
 
 void Zephra_impl::updateCheckinTimer() {
-  // 1.
   cancelCheckinTimer();
-  // 2.
+  // No check-in while the user is being asked to authenticate: the answer may unlock without one.
   if (promptedForAuthentication) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Prompted for user authentication - not doing any checkin");
     return;
   }
-  // 3.
   if (platform::UIApplication::sharedApplication()->applicationState() != platform::UIApplicationStateActive) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "App is inactive - not doing any checkin");
     return;
   }
-  // 4.
+  // Without an auth policy the interval is unknown, so the app checks in now.
   auto auth = configurations_ ? configurations_->getConfiguration<ZPAuthConfig>() : nullptr;
   if (!auth) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Checkin interval is unknown; attempting checkin.");
     checkinWaitingForResultForce(true, false);
     return;
   }
-  // 5.
   ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Auth config exists.", __func__);
   auto capabilities = configurations_->getConfiguration<ZPAgentCapabilitiesConfig>();
   const bool secureServices =
       capabilities && (capabilities->capabilities() & PBZPAgentCapabilitySecureServices) != 0;
   const bool authorized = auth->authState() == ZPAUTHSTATE_AUTHORIZED;
-  // 6.
   const double next = calculateNextCheckinTimeFromAuthConfig(auth);
   const double delay = next - platform::Clock::now();
 
   // A timer fires when the check-in time has come, not after it: a delay of exactly 0 counts
   // as due, or the schedule would end at the very moment it was waiting for.
   if (delay <= 0) {
-    // 7.
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Checkin time is in the past; attempting checkin.");
     bool waiting = false;
     if (!authorized) {
@@ -118,11 +113,12 @@ void Zephra_impl::updateCheckinTimer() {
     }
     checkinWaitingForResultForce(waiting, false);
   } else if (static_cast<double>(auth->checkinIntervalSecs()) < delay) {
-    // 8.
+    // The next check-in lies further ahead than one interval: the clock went back, as after a
+    // reboot.
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Reboot detected; forcing checkin.");
     checkinWaitingForResultForce(true, true);
   } else if (secureServices && ZPKeymaster::sharedInstance()->isLocked() && authorized) {
-    // 9.
+    // Authorized, but locked: the keys come from the keychain or from a check-in.
     if (canPromptForAuthentication()) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS,
                                 "App is authorized but secure services are unavailable; prompting for user "
@@ -135,7 +131,7 @@ void Zephra_impl::updateCheckinTimer() {
     }
   }
 
-  // 10.
+  // A later check-in is armed once; a timer already waiting is left as it is.
   if (delay > 0 && !(checkinTimer && checkinTimer->isValid())) {
     std::weak_ptr<Zephra_impl> weak = weak_from_this();
     checkinTimer = platform::Timer::timer(delay, false, [weak] {
@@ -192,31 +188,33 @@ bool Zephra_impl::isOutOfTouch(bool* retire) {
 // One attempt
 
 void Zephra_impl::checkinWaitingForResultForce(bool waiting, bool force) {
-  // 1. Under Guided Access the client cannot be opened; the attempt is not even recorded.
+  // Under Guided Access the client cannot be opened; the attempt is not even recorded.
   if (!wrapperVersion_ && platform::UIAccessibilityIsGuidedAccessEnabled()) {
     checkinFailedDueToGuidedAccess();
     return;
   }
-  // 2.
   setLocalLastCheckinAttemptSSE(static_cast<uint64_t>(platform::Clock::now()));
   if (!appInterfaceBus_) return;
 
   if (appInterfaceBus_->isNVClientPresent()) {
-    // 3.
+    // The session ends and the reports are saved before they travel with the check-in.
     if (appAnalytics_) appAnalytics_->endSession();
     if (reports_) reports_->saveReports();
     auto reports = generateReports();
     const bool first = firstTimeCheckin();
     const auto bundle = platform::Bundle::mainBundle();
-    appInterfaceBus_
-        ->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
-            waiting, force, reports, nvzpGetBundleDisplayName(*bundle).value_or(""), infoString("CFBundleVersion"),
-            infoString("CFBundleShortVersionString"), wrapperVersion_, first, ZPKeymaster::sharedInstance()->isLocked());
+    const bool sealed =
+        appInterfaceBus_
+            ->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+                waiting, force, reports, nvzpGetBundleDisplayName(*bundle).value_or(""), infoString("CFBundleVersion"),
+                infoString("CFBundleShortVersionString"), wrapperVersion_, first,
+                ZPKeymaster::sharedInstance()->isLocked());
+    handOverReports(sealed);
     if (first) setFirstTimeCheckin(false);
     return;
   }
 
-  // 4. No management client: the app is retired for lack of one, and that counts as ready.
+  // No management client: the app is retired for lack of one, and that counts as ready.
   const bool wasReady = isReady();
   appInterfaceBus_->retire();
   if (auto path = localLastCheckinAttemptFilepath()) {
@@ -245,10 +243,10 @@ std::optional<platform::Data> Zephra_impl::generatePrivateReport() {
 platform::Data Zephra_impl::generateAppVersionReport() { return ZPAppReports::generateAppVersionReport(wrapperVersion_); }
 
 std::optional<platform::Data> Zephra_impl::generateReports() {
-  // 1. Reports are sealed under a key of the first-unlock key once out of legacy mode.
+  // Reports are sealed under a key of the first-unlock key once out of legacy mode.
   if (!usingLegacySerialization() && !ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) return std::nullopt;
   if (!reports_) return std::nullopt;
-  // 2. to 6.: the configurations report, the private report, the version report and the kept
+  // The configurations report, the private report, the version report and the kept
   // reports, handed over.
   std::optional<platform::PropertyList::Dictionary> report;
   {
@@ -260,11 +258,16 @@ std::optional<platform::Data> Zephra_impl::generateReports() {
   return reports_->generateReportsPayload(configurationsReport, report, wrapperVersion_);
 }
 
+void Zephra_impl::handOverReports(bool sealedForClient) {
+  // Sessions go only with a payload the client can open; until then they stay and go with the
+  // next one.
+  if (sealedForClient && reports_) reports_->resetReports();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The log level and file logging
 
 void Zephra_impl::configureLogLevel() {
-  // 1.
   const auto settings = internalAppConfig(configurations_);
   const auto levelText = stringValue(settings, kLogLevelKey);
   std::optional<double> expiration;
@@ -274,7 +277,7 @@ void Zephra_impl::configureLogLevel() {
 
   uint32_t level = ZPLOG_STATUS;
   if (levelText && expiration && *expiration > now) {
-    // 2.
+    // A level from the configuration holds until its expiration, when a timer lowers it again.
     if (equalsIgnoringCase(*levelText, "Debug")) {
       level = ZPLOG_DEBUG;
     } else if (equalsIgnoringCase(*levelText, "Verbose")) {
@@ -292,15 +295,14 @@ void Zephra_impl::configureLogLevel() {
     });
     platform::RunLoop::main().addTimer(updateLogLevelTimer);
   } else {
-    // 3. Without a live expiration only "Info" raises the level.
+    // Without a live expiration only "Info" raises the level.
     level = (levelText && equalsIgnoringCase(*levelText, "Info")) ? ZPLOG_INFO : ZPLOG_STATUS;
   }
-  // 4.
   ZPLog::setLogLevel(level);
 
   auto defaults = platform::UserDefaults::standardUserDefaults();
   if (isReady()) {
-    // 5.
+    // File logging follows the configuration once the app is ready.
     if (fileLogging && equalsIgnoringCase(*fileLogging, "Yes")) {
       const int64_t previous = defaults->integerForKey(kZPLogLevelDefaultsKey);
       // Lines written at a more detailed level must not outlive the permission for it.
@@ -318,7 +320,7 @@ void Zephra_impl::configureLogLevel() {
       ZPLog::deleteLogFiles();
     }
   } else if (defaults->boolForKey(kZPLoggingToFileEnabledDefaultsKey)) {
-    // 6. The previous launch's choice holds until the configuration is known.
+    // The previous launch's choice holds until the configuration is known.
     ZPLog::enableLoggingToFile();
   }
 }

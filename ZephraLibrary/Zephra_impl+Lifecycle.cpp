@@ -61,7 +61,7 @@ void Zephra_impl::applicationWillResignActive(platform::UIApplication& /*applica
   std::scoped_lock lock(lock_);
   if (appAnalytics_) appAnalytics_->endSession();
   if (reports_) reports_->saveReports();
-  if (appInterfaceBus_) appInterfaceBus_->writeReports(generateReports());
+  if (appInterfaceBus_) handOverReports(appInterfaceBus_->writeReports(generateReports()));
   cancelCheckinTimer();
   cancelUpdateLogLevelTimer();
   auto passcode = configurations_ ? configurations_->getConfiguration<ZPPasscodeConfig>() : nullptr;
@@ -143,22 +143,21 @@ bool Zephra_impl::canPromptForAuthentication() {
 }
 
 void Zephra_impl::promptForAuthentication() {
-  // 1.
   if (promptedForAuthentication) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "Already prompted for user authentication. Skipping.");
     return;
   }
-  // 2.
+  // A prompt over an inactive app would be answered by nobody.
   if (!isApplicationActive()) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "Application not active. Skipping user authentication prompt.");
     return;
   }
-  // 3. The management client asks for the passcode instead.
+  // The management client asks for the passcode instead.
   if (!canPromptForAuthentication()) {
     checkinWaitingForResultForce(false, false);
     return;
   }
-  // 4.
+  // The app resigns active while the system prompt covers it.
   ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "Prompting for user authentication.");
   promptedForAuthentication = true;
   applicationWillResignActiveForZephra();

@@ -116,22 +116,21 @@ bool zephraDelegateConformsToProtocol(const ZephraDelegate& delegate, std::strin
 // ---------------------------------------------------------------------------------------------
 // Class side
 
-std::mutex& Zephra_impl::classLock() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<Zephra_impl>& Zephra_impl::singleton() {
-  static std::shared_ptr<Zephra_impl> s;
-  return s;
-}
-
 namespace {
-std::mutex& singletonMutex() {
-  static std::mutex m;
-  return m;
-}
+// One core per device, as there is one per process on the real platform: a fresh device
+// starts with none.
+struct CoreSlot {
+  std::mutex classLock;
+  std::mutex singletonMutex;
+  std::shared_ptr<Zephra_impl> core;
+};
+CoreSlot& coreSlot() { return platform::device::Device::current().service<CoreSlot>(); }
+std::mutex& singletonMutex() { return coreSlot().singletonMutex; }
 }  // namespace
+
+std::mutex& Zephra_impl::classLock() { return coreSlot().classLock; }
+
+std::shared_ptr<Zephra_impl>& Zephra_impl::singleton() { return coreSlot().core; }
 
 std::shared_ptr<Zephra_impl> Zephra_impl::sharedInstance() {
   std::scoped_lock lock(singletonMutex());
@@ -183,17 +182,18 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
     const std::optional<platform::PropertyList::Dictionary>& swizzledMethods) {
   const ZPCoreSeams seams = ZPCoreSeams::current();
 
-  // 1.
+  // Start quiet; the configuration's log level is applied once it is known.
   ZPLog::setLogLevel(ZPLOG_STATUS);
 
-  // 2. Decided before the first-launch clean-up removes the file.
+  // Whether the last-attempt record is sealed is decided before the first-launch clean-up
+  // removes the file.
   {
     auto path = localLastCheckinAttemptFilepath();
     std::error_code ec;
     usingLegacySerialization_ = !path || !std::filesystem::exists(*path, ec);
   }
 
-  // 3.
+  // A first launch removes whatever an earlier installation left behind.
   auto defaults = platform::UserDefaults::standardUserDefaults();
   if (!defaults->objectForKey(kFirstLaunchKey)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "App launching for the first time.");
@@ -211,16 +211,15 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
     setFirstTimeCheckin(true);
   }
 
-  // 4.
+  // The stores open now, before anything can deliver configurations or reports into them.
   configurations_ = ZPAppConfigurations::create();
   reports_ = ZPAppReports::create();
 
-  // 5.
   wrapperVersion_ = wrapperVersion;
   useCachingForURLRequests = false;
   applicationDidEnterBackgroundFlag = false;
 
-  // 6. The bus and the key master hold the core weakly; the policy classes reach it through
+  // The bus and the key master hold the core weakly; the policy classes reach it through
   // the store's hooks, which look the core up when they run.
   appInterfaceBus_ = ZPAppInterfaceBus::sharedInstance();
   appInterfaceBus_->setDelegate(shared_from_this());
@@ -231,28 +230,27 @@ void Zephra_impl::initPrivateWithDelegateWatchDelegateWrapperVersionSwizzledMeth
     ZPConfigurationHooks::install(std::move(hooks));
   }
 
-  // 7. May raise.
+  // The delegate check may raise; nothing after it has happened yet.
   setZephraDelegate(delegate);
 
-  // 8.
   watchDelegate_ = watchDelegate;
 
-  // 9.
+  // Threads may wait for readiness from now on.
   {
     std::scoped_lock lock(readyConditionMutex_);
     readyCondition_ = std::make_shared<platform::Condition>(kReadyConditionName);
   }
 
-  // 10. The platform asks the last registered class first.
+  // The platform asks the last registered class first.
   for (const char* name : {"ZPTunnelingURLProtocol", "ZPCertURLProtocol", "ZPChromiumURLProtocol"}) {
     if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
     if (seams.registerURLProtocol) seams.registerURLProtocol(name);
   }
 
-  // 11.
+  // The URL-session and pasteboard operations are exchanged; the record of the exchange lets
+  // the pasteboard proxies reach the platform's own operations.
   swizzleSelectorsToZPImplementation(swizzledMethods);
 
-  // 12.
   appAnalytics_ = std::make_shared<ZPAppAnalytics>();
 }
 
@@ -302,7 +300,6 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   }
   const ZPCoreSeams seams = ZPCoreSeams::current();
 
-  // 1.
   if (wrapperVersion_) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Starting. Library version: %@ | Wrapper version: %@", version(),
                               *wrapperVersion_);
@@ -310,19 +307,18 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
     ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Starting. Library version: %@", version());
   }
 
-  // 2.
+  // Watch mode needs the library's own application class to put the proxy in place.
   auto app = platform::UIApplication::sharedApplication();
   auto zapp = std::dynamic_pointer_cast<ZephraUIApplication>(app);
   if (watchDelegate_ && !zapp) {
     raiseUnableToStart("[UIApplication sharedApplication] is not an instance of ZephraUIApplication.");
   }
 
-  // 3.
   if (!platform::Bundle::mainBundle()->pathForResource("ZephraResources", "bundle")) {
     raiseUnableToStart("ZephraResources.bundle was not found in the app.");
   }
 
-  // 4.
+  // The proxy stands between the application and the host's delegate.
   auto proxy = std::make_shared<ZPAppDelegateProxy>();
   if (watchDelegate_) {
     zapp->setAppDelegateProxy(proxy);
@@ -333,22 +329,22 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   appDelegateProxy_ = proxy;
   started_ = true;
 
-  // 5.
+  // The stored configurations, before the activity logger and the check-in decision read them.
   readConfigurations();
 
-  // 6.
+  // The activity logger tells the core of inactivity and hears of other apps' activity
+  // through the bus.
   {
     auto activityLogger = ZPActivityLogger::sharedInstance();
     activityLogger->setDelegate(shared_from_this());
     if (appInterfaceBus_) appInterfaceBus_->setActivityDelegate(activityLogger);
   }
 
-  // 7.
   if (auto passcode = configurations_->getConfiguration<ZPPasscodeConfig>()) {
     updateActivityLoggerWithPasscodeConfig(passcode);
   }
 
-  // 8.
+  // A URL the app was launched with goes to the bus, as one opened later would.
   const platform::URL* url = nullptr;
   const std::string* source = nullptr;
   if (auto it = launchOptions.find(platform::UIApplicationLaunchOptionsURLKey); it != launchOptions.end()) {
@@ -360,7 +356,7 @@ void Zephra_impl::startWithLaunchOptions(const platform::UIApplicationLaunchOpti
   }
   if (url && source) handleURLFromSourceApplication(*url, *source);
 
-  // 9.
+  // Decides whether to check in now or arms the timer for the next check-in.
   updateCheckinTimer();
 }
 
@@ -453,23 +449,20 @@ void Zephra_impl::stop() {
   std::scoped_lock lock(lock_);
   const ZPCoreSeams seams = ZPCoreSeams::current();
 
-  // 1.
   ZPLog::zpLogAtLevelFormat(ZPLOG_STATUS, "Stopping...");
-  // 2.
+  // Stopped, the secure services are unavailable at once.
   auto keymaster = ZPKeymaster::sharedInstance();
   keymaster->lock();
-  // 3.
   cancelCheckinTimer();
   cancelUpdateLogLevelTimer();
-  // 4.
+  // The bus lets go of the discarded logger too; the next start hands it the new one.
   // The bus lets go of the discarded logger too; the next start hands it the new one.
   ZPActivityLogger::sharedInstance()->stop();
   if (appInterfaceBus_) appInterfaceBus_->setActivityDelegate(nullptr);
-  // 5.
   for (const char* name : {"ZPChromiumURLProtocol", "ZPCertURLProtocol", "ZPTunnelingURLProtocol"}) {
     if (seams.unregisterURLProtocol) seams.unregisterURLProtocol(name);
   }
-  // 6. Every waiting thread wakes, and finds no condition to wait on again.
+  // Every waiting thread wakes, and finds no condition to wait on again.
   std::shared_ptr<platform::Condition> condition;
   {
     std::scoped_lock lock(readyConditionMutex_);
@@ -480,9 +473,8 @@ void Zephra_impl::stop() {
     condition->broadcast();
     condition->unlock();
   }
-  // 7.
   swizzleSelectorsToOriginalImplementation();
-  // 8. Only a proxy that start put in place is taken out.
+  // Only a proxy that start put in place is taken out.
   if (appDelegateProxy_) {
     auto app = platform::UIApplication::sharedApplication();
     if (watchDelegate_) {
@@ -491,17 +483,16 @@ void Zephra_impl::stop() {
       app->setDelegate(appDelegateProxy_->proxiedDelegate());
     }
   }
-  // 9.
   appDelegateProxy_.reset();
   zephraDelegate_.reset();
   started_ = false;
-  // 10. The core goes on living while blocks posted earlier still hold it; from now on the
+  // The core goes on living while blocks posted earlier still hold it; from now on the
   // key master's news no longer reaches it.
   if (appInterfaceBus_) appInterfaceBus_->stop();
   keymaster->removeObserver(keepAlive);
-  // 11.
+  // Back to the level a fresh start begins at.
   ZPLog::setLogLevel(ZPLOG_STATUS);
-  // 12.
+  // From here on sharedInstance() answers null.
   std::scoped_lock singletonGuard(singletonMutex());
   if (singleton().get() == this) singleton().reset();
 }
@@ -549,6 +540,9 @@ std::optional<platform::Data> Zephra_impl::localLastCheckinAttemptKey() const {
 }
 
 uint64_t Zephra_impl::localLastCheckinAttemptSSE() const {
+  // An attempt that could not be sealed yet still counts, or every become-active would check in
+  // again at once.
+  if (unsavedLastCheckinAttemptSSE_) return *unsavedLastCheckinAttemptSSE_;
   if (usingLegacySerialization()) {
     auto bytes = nvzpDataFromKeychainWithServiceAccount(kLastCheckinAttemptService, mainBundleIdentifier());
     return bytes ? fromLittleEndian(*bytes) : 0;
@@ -568,12 +562,19 @@ uint64_t Zephra_impl::localLastCheckinAttemptSSE() const {
 void Zephra_impl::setLocalLastCheckinAttemptSSE(uint64_t seconds) {
   const platform::Data bytes = littleEndian(seconds);
   if (usingLegacySerialization()) {
+    unsavedLastCheckinAttemptSSE_.reset();
     nvzpStoreInKeychainWithServiceAccountAccessibility(bytes, kLastCheckinAttemptService, mainBundleIdentifier(),
                                                        platform::security::kSecAttrAccessibleAlways);
     return;
   }
   auto key = localLastCheckinAttemptKey();
-  if (!key) return;  // no first-unlock key yet: nothing is written
+  if (!key) {
+    // No first-unlock key yet: nothing is written, the attempt is kept in memory until the key
+    // arrives and the record is written again.
+    unsavedLastCheckinAttemptSSE_ = seconds;
+    return;
+  }
+  unsavedLastCheckinAttemptSSE_.reset();
   auto sealed = nvzpAes256gcmEncryptBundleWithKey(bytes, *key);
   platform::secureWipe(*key);
   auto path = localLastCheckinAttemptFilepath();
@@ -587,14 +588,15 @@ void Zephra_impl::setLocalLastCheckinAttemptSSE(uint64_t seconds) {
 
 void Zephra_impl::receiveConfigurations(const std::optional<platform::Data>& configurations) {
   const ZPCoreSeams seams = ZPCoreSeams::current();
-  // 1. Readiness is posted before the import posts its policy callbacks, so the host hears
+  // Readiness is posted before the import posts its policy callbacks, so the host hears
   // zephraIsReady: first.
   if (configurations) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Importing configurations.", __func__);
     notifyZephraReadyState();
     if (configurations_) configurations_->importConfigurations(*configurations);
   }
-  // 2.
+  // What follows from the configurations: the alternative stack, the log level, secure file I/O
+  // and the client-certificate rules.
   configureChromiumHTTPStack();
   configureLogLevel();
   if (configurations_) configurations_->updateSecureFileIOPolicy();
@@ -602,7 +604,7 @@ void Zephra_impl::receiveConfigurations(const std::optional<platform::Data>& con
     auto appConfig = configurations_ ? configurations_->getConfiguration<ZPAppConfigConfig>() : nullptr;
     seams.receiveNewInternalAppConfig(appConfig ? appConfig->appConfigInternal() : platform::PropertyList::Dictionary{});
   }
-  // 3.
+  // An out-of-touch policy may retire the app now that the configurations are in.
   bool retire = false;
   if (isOutOfTouch(&retire)) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Retiring the app due to Out of Touch policy.", __func__);
@@ -833,10 +835,10 @@ std::shared_ptr<ZPUIPasteboardProxy> Zephra_impl::proxyForPasteboard(
   return ZPUIPasteboardProxy::proxyForPasteboard(pasteboard);
 }
 
-int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(
-    const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
+int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(const platform::URL& url,
+                                                          ZPTunnelingDiagnosticsResultHandler handler) {
   auto newRun = ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler;
-  const int64_t run = newRun ? newRun(*this, url, std::move(handler)) : 0;
+  const int64_t run = newRun ? newRun(url, std::move(handler)) : 0;
   if (run == 0) ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to create tunneling diagnostic run.");
   return run;
 }

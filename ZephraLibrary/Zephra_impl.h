@@ -2,15 +2,16 @@
 // readiness (the flag, the readiness condition and the ready block), the clean-ups of a first
 // launch, the operation exchanges and the last-check-in-attempt record "LLCA".
 //
-// There is one core at a time, made only by initWithDelegateWatchDelegateWrapperVersionSwizzledMethods
+// There is one core at a time on a device, made only by initWithDelegateWatchDelegateWrapperVersionSwizzledMethods
 // under a lock on the class; sharedInstance() answers null until that has returned and again
 // after stop. The core's public state is guarded by one re-entrant lock (lock()).
 //
-// The core calls the configuration store, the app-interface bus and the key master directly:
-// it is the bus's delegate (held weakly by the bus) and an observer of the key master, and it
-// answers the store's hooks for the policy reactions. The work of each step that belongs to a
-// component not built in (reports store, activity logger, URL-loading protocols, the
-// alternative-stack protocol, exchanges, analytics, pasteboard routing, tunnelling diagnostics)
+// The core calls the configuration store, the app-interface bus, the key master, the activity
+// logger, the reports store, session analytics, the pasteboard exchange and the pasteboard
+// routing directly: it is the bus's delegate (held weakly by the bus) and an observer of the
+// key master, and it answers the store's hooks for the policy reactions. Only the work that
+// belongs to the URL-loading components (the URL-loading protocols and client-certificate
+// rules, the alternative-stack protocol, the URL-session exchanges, tunnelling diagnostics)
 // goes through ZPCoreSeams. Check-in scheduling lives in Zephra_impl+Checkin.cpp; the lifecycle
 // handlers, user authentication, the policy reactions and Guided Access in
 // Zephra_impl+Lifecycle.cpp. The policy reads behind the
@@ -181,8 +182,10 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   std::optional<platform::Data> generatePrivateReport();
   platform::Data generateAppVersionReport();
   // The payload: a binary property list array of serialized reports; nothing outside legacy
-  // mode without a first-unlock key, or when the encoding fails.
+  // mode without a first-unlock key, or when the encoding fails. The kept reports are not reset
+  // by it: handOverReports does that once the bus has sealed the payload for the client.
   std::optional<platform::Data> generateReports();
+  void handOverReports(bool sealedForClient);
   void configureLogLevel();
   void updateLogLevelTimerFired();
   void configureChromiumHTTPStack();
@@ -238,8 +241,7 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   // ---- Pasteboard routing and tunnelling diagnostics ----
   std::shared_ptr<ZPUIPasteboardProxy> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard);
   // Starts a diagnostic run for `url`; its number, or 0 (logged) when none could be started.
-  int64_t diagnoseTunnelingForURLResultHandler(
-      const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler);
+  int64_t diagnoseTunnelingForURLResultHandler(const platform::URL& url, ZPTunnelingDiagnosticsResultHandler handler);
 
   // ---- Fields ----
   std::recursive_mutex& lock() const { return lock_; }
@@ -293,6 +295,8 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
 
   mutable std::recursive_mutex lock_;
   std::atomic<bool> usingLegacySerialization_{false};
+  // The last check-in attempt, while it cannot be sealed into "LLCA" (no first-unlock key yet).
+  std::optional<uint64_t> unsavedLastCheckinAttemptSSE_;
   std::weak_ptr<ZephraDelegate> zephraDelegate_;
   std::shared_ptr<ZPAppDelegateProxy> appDelegateProxy_;
   bool watchDelegate_ = false;

@@ -112,6 +112,34 @@ class CoreTest : public testing_support::DeviceTest {
   }
 };
 
+// A fresh device is a fresh process: nothing of the library's shared state crosses over.
+TEST_F(CoreTest, SharedInstancesBelongToTheDevice) {
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  ASSERT_NE(Zephra::sharedInstance(), nullptr);
+  ASSERT_NE(Zephra_impl::sharedInstance(), nullptr);
+  auto keymaster = ZPKeymaster::sharedInstance();
+  keymaster->unlockWithAKSK(platform::Data(32, 0xA1), platform::Data(32, 0x5B));
+  keymaster->receiveFK(platform::Data(32, 0xF4));
+  ZPLog::setLogLevel(ZPLOG_ERROR);
+  const auto bus = ZPAppInterfaceBus::sharedInstance();
+  const auto log = ZPLog::sharedInstance();
+  const auto logger = ZPActivityLogger::sharedInstance();
+  EXPECT_EQ(ZPKeymaster::sharedInstance(), keymaster) << "one instance per device";
+
+  platform::device::Device::reset(root_ / "next", kMainBundleId);
+  EXPECT_EQ(Zephra::sharedInstance(), nullptr);
+  EXPECT_EQ(Zephra_impl::sharedInstance(), nullptr);
+  auto fresh = ZPKeymaster::sharedInstance();
+  EXPECT_NE(fresh, keymaster);
+  EXPECT_TRUE(fresh->isLocked());
+  EXPECT_FALSE(fresh->haveFirstUnlockKey());
+  EXPECT_FALSE(keymaster->isLocked()) << "the old device's key master is left as it was";
+  EXPECT_NE(ZPAppInterfaceBus::sharedInstance(), bus);
+  EXPECT_NE(ZPLog::sharedInstance(), log);
+  EXPECT_NE(ZPActivityLogger::sharedInstance(), logger);
+  EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_DEBUG));
+}
+
 TEST_F(CoreTest, FacadeMisuseIsLoggedAndIgnored) {
   Zephra::initWithDelegate(nullptr);
   EXPECT_TRUE(SystemLog::captured("[Zephra:Error] +initWithDelegate: zephraDelegate must not be nil."));
@@ -605,11 +633,10 @@ TEST_F(CoreTest, SealedAttemptRecordNeedsTheFirstUnlockKey) {
   ASSERT_TRUE(path);
   EXPECT_EQ(std::filesystem::path(*path).filename(), "LLCA");
   EXPECT_EQ(std::filesystem::path(*path).parent_path().filename(), "AppData");
-  if (!ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
-    core->setLocalLastCheckinAttemptSSE(42);
-    EXPECT_FALSE(std::filesystem::exists(*path));
-    EXPECT_EQ(core->localLastCheckinAttemptSSE(), 0u);
-  }
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
+  core->setLocalLastCheckinAttemptSSE(42);
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_EQ(core->localLastCheckinAttemptSSE(), 42u) << "held in memory until it can be sealed";
   platform::Data fk(32, 0x5a);
   ZPKeymaster::sharedInstance()->receiveFK(fk);
   core->setLocalLastCheckinAttemptSSE(1234567890123ull);

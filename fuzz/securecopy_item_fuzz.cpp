@@ -5,28 +5,27 @@
 //         that the keybag holds for this app, so the readers get past the seals and reach the
 //         payload and type-list decoding.
 // Every secure reader must answer or fall back, never crash.
-#include <unistd.h>
-
+//
+// With ZEPHRA_FUZZ_WRITE_SEEDS=<folder> set, the target instead writes its seed corpus there
+// (items as the secure writers leave them, and the plaintext of their sealed parts) and exits.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "FuzzDevice.h"
 #include "NSData+Crytpo.h"
-#include "ZPCoreSeams.h"
-#include "ZPKeymaster.h"
 #include "ZPLog.h"
-#include "Zephra.h"
-#include "Zephra_impl.h"
 #include "platform/device/Device.h"
-#include "platform/foundation/Clock.h"
-#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIPasteboard.h"
 #include "securedata/ZPSecureCopyItem.h"
 #include "schema/Zephra.pb.h"
@@ -37,14 +36,6 @@ namespace {
 using platform::Data;
 using platform::PropertyList;
 
-class Host : public zephra::ZephraDelegate {
- public:
-  bool respondsToSelector(std::string_view) const override { return true; }
-  void zephraIsReady(const std::shared_ptr<zephra::Zephra>&) override {}
-  void zephraAuthStateChangedToWithMessage(const std::shared_ptr<zephra::Zephra>&, zephra::ZPAuthState,
-                                           const std::string&) override {}
-};
-
 struct Harness {
   std::shared_ptr<platform::UIPasteboard> pb;
   std::shared_ptr<zephra::ZPUIPasteboardProxy> real;
@@ -52,19 +43,7 @@ struct Harness {
   Data sealedKey;
 
   Harness() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zephra-securecopy-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    platform::Clock::useVirtual();
-    platform::RunLoop::bindMainToCurrentThread();
-    platform::device::Device::reset(tmpl, "com.example.managedapp");
-    platform::SystemLog::startCapture();
-    zephra::ZephraRoot::initialize();
-    zephra::ZPCoreSeams::reset();
-    zephra::Zephra::initWithDelegate(std::make_shared<Host>());
-    if (!zephra::Zephra_impl::sharedInstance()) std::abort();
-    zephra::ZPLog::setLogLevel(zephra::ZPLOG_DEBUG);
-    zephra::ZPKeymaster::sharedInstance()->unlockWithAKSK(Data(32, 0x21), Data(32, 0x22));
-    drain();
+    fuzz_support::startFuzzCore("securecopy-fuzz", fuzz_support::kAppKeys);
     pb = platform::UIPasteboard::generalPasteboard();
     real = zephra::ZPUIPasteboardProxy::proxyForGeneralPasteboard();
     auto ownKey = zephra::securePasteboardKeyForApp(platform::device::Device::current().mainBundleIdentifier());
@@ -72,14 +51,6 @@ struct Harness {
     auto sealed = zephra::nvzpAes256gcmEncryptBundleWithKey(payloadKey, *ownKey);
     if (!sealed) std::abort();
     sealedKey = *sealed;
-  }
-
-  static void drain() {
-    for (int i = 0; i < 20; ++i) {
-      platform::dispatch::waitForGlobalIdle(5);
-      platform::RunLoop::main().runUntilIdle();
-      if (platform::RunLoop::main().pendingBlocks() == 0 && platform::dispatch::waitForGlobalIdle(0)) break;
-    }
   }
 
   Data sealedItem(const Data& plain) const {
@@ -91,12 +62,59 @@ struct Harness {
                                   {zephra::kZPSecureCopyPayloadKey, PropertyList(*sealed)},
                                   {zephra::kZPSecureCopyPbTypesKey, PropertyList(*sealed)}}));
   }
+
+  // Each seed is written by the secure writers themselves, in the layout other apps read.
+  void writeSeeds(const std::string& folder) const {
+    using platform::UIPasteboardValue;
+    std::filesystem::create_directories(folder);
+    auto save = [&](const std::string& name, uint8_t mode, const Data& bytes) {
+      Data seed{mode};
+      seed.insert(seed.end(), bytes.begin(), bytes.end());
+      FILE* f = std::fopen((folder + "/" + name).c_str(), "wb");
+      if (f == nullptr || std::fwrite(seed.data(), 1, seed.size(), f) != seed.size()) std::abort();
+      std::fclose(f);
+    };
+    auto rawItem = [&] { return real->dataForPasteboardType(zephra::kZPSecureCopyPasteboardType).value_or(Data{}); };
+    const auto url = *platform::URL::URLWithString("https://example.com/x?y=1");
+    const auto image = platform::UIImage::imageWithRGBA(2, 1, Data{255, 0, 0, 255, 0, 0, 255, 128});
+    const auto colour = platform::UIColor::colorWithRedGreenBlueAlpha(0, 0.5, 0.5, 1);
+    zephra::setZpSecureString(*pb, UIPasteboardValue("abc"));
+    save("item-string", 0, rawItem());
+    zephra::setZpSecureURLs(*pb, std::vector<UIPasteboardValue>{UIPasteboardValue(url), UIPasteboardValue(url)});
+    save("item-urls", 0, rawItem());
+    zephra::setZpSecureImage(*pb, UIPasteboardValue(image));
+    save("item-image", 0, rawItem());
+    zephra::setZpSecureColors(*pb, std::vector<UIPasteboardValue>{UIPasteboardValue(colour)});
+    save("item-colours", 0, rawItem());
+    zephra::setZpSecureItems(*pb, platform::UIPasteboardItems{
+                                      {{"public.utf8-plain-text", UIPasteboardValue("abc")}, {"public.url", UIPasteboardValue(url)}},
+                                      {{"public.png", UIPasteboardValue(image)}},
+                                      {{"com.apple.uikit.color", UIPasteboardValue(colour)}},
+                                      {{"com.apple.uikit.color", UIPasteboardValue(colour->archivedData())}}});
+    Data key, payload, types;
+    if (!zephra::extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(*pb, key, payload, types)) std::abort();
+    save("plain-payload", 1, zephra::nvzpAes256gcmDecryptBundleWithKey(payload, key).value_or(Data{}));
+    save("plain-types", 1, zephra::nvzpAes256gcmDecryptBundleWithKey(types, key).value_or(Data{}));
+  }
 };
+
+Harness& harness() {
+  static Harness h;
+  return h;
+}
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* folder = std::getenv("ZEPHRA_FUZZ_WRITE_SEEDS")) {
+    harness().writeSeeds(folder);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness h;
+  Harness& h = harness();
   if (size == 0) return 0;
   const Data rest(data + 1, data + size);
   const Data item = (data[0] & 1) ? h.sealedItem(rest) : rest;
@@ -105,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zephra::zpSecureString(pb);
   (void)zephra::zpSecureStrings(pb);
   (void)zephra::zpSecureImage(pb);
+  (void)zephra::zpSecureURL(pb);
   (void)zephra::zpSecureURLs(pb);
   (void)zephra::zpSecureColor(pb);
+  (void)zephra::zpSecureColors(pb);
   (void)zephra::zpSecureDataForPasteboardType(pb, "public.utf8-plain-text");
   (void)zephra::zpSecureValuesForPasteboardTypeInItemSet(pb, "public.text", std::nullopt);
   (void)zephra::zpSecureItems(pb);

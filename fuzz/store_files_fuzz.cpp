@@ -101,7 +101,7 @@ struct Harness {
     for (const auto& store : path) {
       for (const auto& p : store) {
         std::remove(p.c_str());
-        std::remove(zephra::ZPAtomicFile::temporaryPathFor(p).c_str());
+        for (const auto& tmp : zephra::ZPAtomicFile::temporariesOf(p)) std::remove(tmp.c_str());
       }
     }
   }

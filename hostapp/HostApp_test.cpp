@@ -9,6 +9,7 @@
 #include "URLConfiguration.h"
 #include "ZephraUIApplication.h"
 #include "platform/device/Device.h"
+#include "platform/device/ManagedBrowser.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
@@ -18,7 +19,6 @@
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UIPasteboard.h"
 #include "platform/uikit/UNUserNotificationCenter.h"
-#include "testing/ManagedBrowser.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace hostapp {
@@ -113,7 +113,7 @@ TEST_F(HostAppTest, PageURLsAreJoinedFromTheSettingsAsTheyStand) {
 }
 
 TEST_F(HostAppTest, ApproverPageOpensInTheManagedBrowserWithTheDeviceID) {
-  testing_support::ManagedBrowser browser("nvbrowser");
+  platform::device::ManagedBrowser browser("nvbrowser");
   launch();
   app->deliverRemoteNotificationsDeviceToken(platform::Data{0x0a, 0xff, 0x10, 0x00, 0xbe});
   drain();

@@ -2,7 +2,9 @@
 # Runs the hostapp executable in a tmux terminal as a new user would: answers the notification
 # prompt, visits both screens, opens both pages in the managed browser, copies the device ID
 # before and after a push token arrives, asks about notifications, turns them off and on in the
-# device's settings, delivers pushes, and quits with the end of input. Every screen is captured; set HOSTAPP_SCREENS_DIR to keep them.
+# device's settings, delivers pushes, and quits with the end of input; then launches it again on
+# the same device, which does not ask again. Every screen is captured; set HOSTAPP_SCREENS_DIR
+# to keep them.
 set -euo pipefail
 
 exe="${1:?usage: hostapp_tmux_test.sh path/to/hostapp}"
@@ -15,7 +17,8 @@ step=0
 
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
-  rm -rf "$work/device"
+  # The screens stay only where HOSTAPP_SCREENS_DIR asked for them.
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -29,7 +32,7 @@ mark() { pane | awk 'NF { n = NR } END { print n + 0 }'; }
 since=1
 send() {
   since="$(mark)"
-  tmux -L "$sock" send-keys -t "$session" -l "$1"
+  tmux -L "$sock" send-keys -t "$session" -l -- "$1"
   tmux -L "$sock" send-keys -t "$session" Enter
 }
 
@@ -74,6 +77,11 @@ if pane | tail -n +"$since" | grep -qF "copied to clipboard"; then
   echo "FAILED: the app claimed to copy a device ID it does not have" >&2
   exit 1
 fi
+# Only a whole number of one of the actions taps it.
+for bad in 1x 1.9 -18446744073709551615 0 2; do
+  send "$bad"
+  expect_screen "alert-refuses-$bad" "Choose one of the alert's actions." "No Device ID"
+done
 send 1
 expect_screen admin-again "== Administration"
 
@@ -139,4 +147,19 @@ since="$(mark)"
 tmux -L "$sock" send-keys -t "$session" C-d
 expect_screen goodbye "Quitting Approvals. Goodbye." "EXIT_STATUS=0"
 
-echo "hostapp under tmux: $step screens captured in $screens"
+# A relaunch on the same device does not ask for notifications again: the device kept the
+# answer.
+session="hostapp-relaunch"
+tmux -L "$sock" new-session -d -s "$session" -x 100 -y 45 \
+  "ZEPHRA_DEVICE_ROOT='$work/device' '$exe'; echo EXIT_STATUS=\$?; sleep 120"
+since=1
+expect_screen relaunch-main "== Approvals" "1) Open Approver Page"
+if pane | grep -qF "Would Like to Send You Notifications"; then
+  echo "FAILED: the relaunched app asked for notifications again" >&2
+  exit 1
+fi
+since="$(mark)"
+tmux -L "$sock" send-keys -t "$session" C-d
+expect_screen relaunch-goodbye "Quitting Approvals. Goodbye." "EXIT_STATUS=0"
+
+echo "hostapp under tmux: $step screens captured${HOSTAPP_SCREENS_DIR:+ in $screens}"

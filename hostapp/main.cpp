@@ -24,16 +24,17 @@
 #include "URLConfiguration.h"
 #include "ZephraUIApplication.h"
 #include "platform/device/Device.h"
+#include "platform/device/ManagedBrowser.h"
 #include "platform/device/URLRouting.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NumberParsing.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAlertController.h"
 #include "platform/uikit/UIApplicationMain.h"
 #include "platform/uikit/UNUserNotificationCenter.h"
-#include "testing/ManagedBrowser.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ fs::path deviceRoot() {
 // The terminal: renders the screen on top and turns input lines into taps.
 class Terminal {
  public:
-  Terminal(std::string hostBundleId, std::shared_ptr<testing_support::ManagedBrowser> browser)
+  Terminal(std::string hostBundleId, std::shared_ptr<platform::device::ManagedBrowser> browser)
       : hostBundleId_(std::move(hostBundleId)), browser_(std::move(browser)) {}
 
   void start() {
@@ -156,12 +157,8 @@ class Terminal {
         note = "Choose 1 or 2.";
       }
     } else if (auto alert = platform::AlertRecord::current().visibleAlert()) {
-      std::size_t index = 0;
-      try {
-        index = std::stoul(choice);
-      } catch (...) {
-        index = 0;
-      }
+      // Only a whole number of one of the actions taps it.
+      const std::size_t index = platform::parseWholeNumber<std::size_t>(choice).value_or(0);
       if (index == 0 || !platform::AlertRecord::current().tapActionAtIndex(index - 1)) {
         note = "Choose one of the alert's actions.";
       }
@@ -206,13 +203,8 @@ class Terminal {
       std::optional<long long> count;
       if (!text.empty()) {
         // A whole, non-negative number of pending items, nothing else.
-        std::size_t used = 0;
-        try {
-          count = std::stoll(text, &used);
-        } catch (...) {
-          used = 0;
-        }
-        if (used != text.size() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        count = platform::parseWholeNumber<long long>(text);
+        if (!count || *count < 0 || !std::isdigit(static_cast<unsigned char>(text[0]))) {
           return "Usage: n [pending items, a whole number 0 or more]";
         }
       }
@@ -348,12 +340,12 @@ class Terminal {
   }
 
   std::string hostBundleId_;
-  std::shared_ptr<testing_support::ManagedBrowser> browser_;
+  std::shared_ptr<platform::device::ManagedBrowser> browser_;
   std::mutex mutex_;
   std::shared_ptr<Answer> pendingPrompt_;
   bool inputEnded_ = false;
   // Main thread only.
-  std::optional<testing_support::ManagedBrowser::Visit> browserVisit_;
+  std::optional<platform::device::ManagedBrowser::Visit> browserVisit_;
   bool inSettings_ = false;
   bool renderScheduled_ = false;
   bool quitting_ = false;
@@ -385,7 +377,7 @@ int main(int argc, char* argv[]) {
   const auto settings = hostapp::URLConfiguration::fromMainBundle();
   std::string scheme = settings.norvaleBrowser.value_or("nvbrowser://");
   scheme = scheme.substr(0, scheme.find(':'));
-  auto browser = std::make_shared<testing_support::ManagedBrowser>(scheme);
+  auto browser = std::make_shared<platform::device::ManagedBrowser>(scheme);
 
   // The system log goes to a file of the device, not between the screens: what the app logs
   // ("OK" after an alert, say) is not something the person sees on a device either.

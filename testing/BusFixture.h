@@ -125,10 +125,13 @@ class BusTest : public DeviceTest {
         .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   }
 
-  void checkIn(const std::optional<platform::Data>& reports = std::nullopt, bool keymasterLocked = true) {
-    bus->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
-        false, false, reports, "Managed App", "42", "1.2", std::nullopt, true, keymasterLocked);
+  // Whether the reports were sealed for the client.
+  bool checkIn(const std::optional<platform::Data>& reports = std::nullopt, bool keymasterLocked = true) {
+    const bool sealed =
+        bus->checkinWaitingForResultForceReportsAppNameAppVersionAppShortVersionWrapperVersionFirstTimeCheckinHasEncryptionKeys(
+            false, false, reports, "Managed App", "42", "1.2", std::nullopt, true, keymasterLocked);
     drain();
+    return sealed;
   }
   // The app goes to the background and comes back, clearing the pending flag.
   void backgroundAndBack() {

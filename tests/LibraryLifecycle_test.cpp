@@ -39,6 +39,7 @@
 #include "platform/uikit/UIApplicationMain.h"
 #include "schema/Zephra.pb.h"
 #include "testing/ManagementClient.h"
+#include "testing/ZPCheckinTestSupport.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace {
@@ -48,6 +49,7 @@ using platform::PropertyList;
 using platform::SystemLog;
 using testing_support::ManagementClient;
 using namespace zephra;
+using zephra::checkin_test::envelope;
 
 // The host's library delegate: every callback it answers goes into one journal, in order.
 class HostLibraryDelegate : public ZephraDelegate {
@@ -100,15 +102,6 @@ class HostAppDelegate : public platform::UIApplicationDelegate {
   }
 };
 
-std::shared_ptr<const PBZPConfiguration> envelope(int32_t typeId, const std::string& uuid,
-                                                  const std::shared_ptr<const GeneratedMessage>& policy) {
-  auto b = PBZPConfiguration::builder();
-  b->setTypeId(typeId).setUuid(uuid).setState(PBZPConfigurationStateDefault);
-  const ExtensionField* field = ZephraRoot::extensionRegistry().getExtension(PBZPConfiguration::classTable(), typeId);
-  b->setExtension(*field, policy);
-  return b->build();
-}
-
 class LibraryLifecycleTest : public testing_support::DeviceTest {
  protected:
   static constexpr const char* kAuthMessage = "Welcome to managed apps";
@@ -120,7 +113,6 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     ZephraRoot::initialize();
     ZPCoreSeams::reset();
     installMainApp();
-    freshProcessBus();
     client = ManagementClient::install();
     activityKey = Data(32, 0x3C);
     client->setKeys(Data(32, 0xA1), Data(32, 0x5B));
@@ -142,20 +134,7 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
   // scheme among its URL types), the library's resource bundle, the library's application
   // class and the host's own application delegate.
   void installMainApp() {
-    auto& device = platform::device::Device::current();
-    const auto bundle = device.bundleDirectory(kMainBundleId);
-    std::filesystem::create_directories(bundle / "ZephraResources.bundle");
-    auto urlTypes = PropertyList::array({PropertyList::dictionary(
-        {{"CFBundleURLSchemes", PropertyList::array({PropertyList(appScheme())})}})});
-    auto plist = PropertyList::dictionary({{"CFBundleIdentifier", kMainBundleId},
-                                           {"CFBundleDisplayName", "Managed App"},
-                                           {"CFBundleVersion", "42"},
-                                           {"CFBundleShortVersionString", "1.2"},
-                                           {"CFBundleURLTypes", urlTypes}});
-    auto bytes = platform::PropertyListSerialization::dataWithPropertyList(plist, platform::PropertyListXMLFormat_v1_0);
-    std::ofstream(bundle / "Info.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    platform::registerMainBundleURLSchemes();
+    checkin_test::installMainAppBundle(kMainBundleId);
     launchApplication();
   }
 
@@ -167,8 +146,9 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     app->launchWithOptions();
   }
 
-  // The bus lives for the process; a new run starts it with no exchange and nothing pending.
-  static void freshProcessBus() {
+  // A relaunch on the same device is a new run of the app: its bus starts with no exchange
+  // and nothing pending.
+  static void relaunchBus() {
     auto bus = ZPAppInterfaceBus::sharedInstance();
     bus->didEnterBackground();
     bus->retire();
@@ -231,10 +211,8 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
 };
 
 TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {
-  if (ZPKeymaster::sharedInstance()->haveFirstUnlockKey()) {
-    GTEST_SKIP() << "the key master lives for the process and already has its first-unlock key; this test needs a "
-                    "process of its own (ctest runs each test in one)";
-  }
+  // A fresh device is a fresh process: nothing is known of an earlier run.
+  ASSERT_FALSE(ZPKeymaster::sharedInstance()->haveFirstUnlockKey());
   // The platform registered the callback scheme from the Info.plist's URL types.
   ASSERT_EQ(platform::device::Device::current().appForURLScheme(appScheme()), std::optional<std::string>(kMainBundleId));
 
@@ -409,7 +387,7 @@ TEST_F(LibraryLifecycleTest, RelaunchReloadsTheStoredConfigurations) {
 
   // The relaunch: a new application object, a fresh bus, a new core on the same device.
   launchApplication();
-  freshProcessBus();
+  relaunchBus();
   SystemLog::clearCapture();
   auto host = std::make_shared<HostLibraryDelegate>();
   Zephra::initWithDelegate(host);

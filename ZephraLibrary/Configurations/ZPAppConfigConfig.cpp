@@ -84,7 +84,10 @@ void ZPAppConfigConfig::notifyApp() {
       classTypeID(), kSelConfigChanged, "Notifying app of new configuration",
       "Received a new configuration, but the app does not support configurations",
       [self] {
-        ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "New configuration is %@", platform::PropertyList(self->appConfig()));
+        // The keys only: the host may keep passwords and tokens in its values.
+        platform::PropertyList::Array keys;
+        for (const auto& entry : self->appConfig()) keys.emplace_back(entry.first);
+        ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "New configuration is %@", platform::PropertyList(std::move(keys)));
       },
       [self](ZPPolicyDelegate& d) { d.zephraConfigChangedTo(self->appConfig()); });
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/SystemLog.h"
 

@@ -11,7 +11,7 @@
 #include "Configurations/ZPSecureFileIOConfig.h"
 #include "Configurations/ZPUnknownConfig.h"
 #include "ZPAgentCapabilitiesConfig.h"
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace zephra {
@@ -170,16 +170,23 @@ TEST_F(PolicyTest, AppConfigHidesTheLibrarysOwnKeysFromTheHost) {
   auto array = platform::PropertyListSerialization::dataWithPropertyList(PropertyList::array({1}), platform::PropertyListBinaryFormat_v1_0);
   EXPECT_TRUE(make<ZPAppConfigConfig>(envelope(105, "g", PBZPConfigurationStateDefault, policy(*array)))->appConfigInternal().empty());
 
-  // The host's callback and the Debug line carry the redacted settings only.
+  // The host's callback carries the redacted settings; the Debug line names their keys only,
+  // never a value (the host may keep passwords and tokens there).
   makeStore();
   config->notifyApp();
   drain();
   EXPECT_EQ(delegate_->calls, std::vector<std::string>{"config 2"});
+  int debugLines = 0;
   for (const auto& line : SystemLog::capturedLines()) {
-    if (line.find("New configuration is") != std::string::npos) {
-      EXPECT_EQ(line.find("pw"), std::string::npos);
+    if (line.find("New configuration is") == std::string::npos) continue;
+    ++debugLines;
+    EXPECT_NE(line.find("serverURL"), std::string::npos) << line;
+    EXPECT_NE(line.find("NV_ZP_CLIENT_CERT_X"), std::string::npos) << line;
+    for (const char* value : {"https://example.test", "kept", "pw", "cert", "rule"}) {
+      EXPECT_EQ(line.find(value), std::string::npos) << line;
     }
   }
+  EXPECT_EQ(debugLines, 1);
 }
 
 TEST_F(PolicyTest, PasscodeEquivalenceNeedsTheActivityRecordOnBothSides) {

@@ -15,13 +15,21 @@ std::shared_ptr<const PBZPTunnelingPolicy> ZPTunnelingConfig::defaultExtension()
 }
 
 std::string ZPTunnelingConfig::redactedDescription(const PBZPConfiguration& pb) {
-  // The identity and its pass phrase are removed from a copy before it is described, so the
-  // log line cannot carry them whatever the message's own description does.
+  // The identity, its pass phrase and the values of the header lines (which can carry
+  // credentials) are removed from a copy before it is described, so the log line cannot carry
+  // them whatever the message's own description does; the header names stay.
   if (!pb.hasExtension(extensionField())) return pb.description();
+  const auto& policy = *pb.getExtension(extensionField());
   auto b = PBZPTunnelingPolicy::builder();
-  b->mergeFrom(*pb.getExtension(extensionField()));
-  b->clearClientCert().clearClientCertPassword();
-  return envelopes::withPolicy(pb, extensionField(), b->buildPartial(), std::nullopt)->description();
+  b->mergeFrom(policy);
+  b->clearClientCert().clearClientCertPassword().clearHeaderLines();
+  for (const auto& line : policy.headerLines()) {
+    b->addHeaderLines(PBZPTunnelingPolicy_PBHeaderLine::builder()->setHeaderKey(line->headerKey()).buildPartial());
+  }
+  // Partial: a header line without its value is no longer a whole message.
+  auto envelope = PBZPConfiguration::builderWithPrototype(pb);
+  envelope->clearExtension(extensionField()).setExtension(extensionField(), b->buildPartial());
+  return envelope->buildPartial()->description();
 }
 
 void ZPTunnelingConfig::setConfigurationPB(const std::shared_ptr<const PBZPConfiguration>& pb) {

@@ -45,7 +45,8 @@ class ZPTunnelingConfig : public ZPPolicyConfig<PBZPTunnelingPolicy>, public ZPT
   // No header lines, rules or gateways and no client identity: tunnels nothing.
   static std::shared_ptr<const PBZPTunnelingPolicy> defaultExtension();
 
-  // The envelope as the Debug log shows it: the client identity and its pass phrase left out.
+  // The envelope as the Debug log shows it: the client identity, its pass phrase and the values
+  // of the header lines left out.
   static std::string redactedDescription(const PBZPConfiguration& pb);
 
   bool isExternallyEquivalentTo(const std::shared_ptr<ZPConfigurationProtocol>&) const override { return false; }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZPConfigurationTestSupport.h"
+#include "testing/ZPConfigurationTestSupport.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace zephra {
@@ -71,10 +71,12 @@ TEST_F(TunnelingTest, ThePolicyBecomesDictionariesInPolicyOrder) {
   EXPECT_TRUE(t.rules()->empty());
 }
 
-TEST_F(TunnelingTest, TheDebugLineLeavesOutTheClientIdentity) {
+TEST_F(TunnelingTest, TheDebugLineLeavesOutTheClientIdentityAndTheHeaderValues) {
+  auto header = PBZPTunnelingPolicy_PBHeaderLine::builder()->setHeaderKey("X-Gateway-Auth").setHeaderValue("Bearer tok3n-value").build();
   auto policy = PBZPTunnelingPolicy::builder()
                     ->setClientCert(platform::dataFromString("PKCS12-SECRET-BYTES"))
                     .setClientCertPassword("hunter2-pass")
+                    .addHeaderLines(header)
                     .addWardens(warden(3, "gw.example.test"))
                     .build();
   ZPTunnelingConfig t;
@@ -83,7 +85,11 @@ TEST_F(TunnelingTest, TheDebugLineLeavesOutTheClientIdentity) {
   EXPECT_EQ(t.clientCert(), platform::dataFromString("PKCS12-SECRET-BYTES"));
   ASSERT_TRUE(SystemLog::captured("Setting tunneling PB to"));
   EXPECT_TRUE(SystemLog::captured("gw.example.test"));
+  EXPECT_TRUE(SystemLog::captured("X-Gateway-Auth")) << "the header's name stays";
+  EXPECT_EQ((*t.headerLines())[0].find(headerValueKey)->stringValue(), "Bearer tok3n-value")
+      << "only the line is redacted, not the policy";
   for (const auto& line : SystemLog::capturedLines()) {
+    EXPECT_EQ(line.find("tok3n-value"), std::string::npos) << line;
     EXPECT_EQ(line.find("hunter2-pass"), std::string::npos) << line;
     EXPECT_EQ(line.find("clientCert"), std::string::npos) << line;
     EXPECT_EQ(line.find(platform::dataDescription(platform::dataFromString("PKCS12"))), std::string::npos) << line;

@@ -148,14 +148,22 @@ bool writeToSecureFile(const Data& data, const std::string& path, uint32_t optio
     if (n != static_cast<ssize_t>(data.size())) return abandon(secureFileErrorForErrno(n < 0 ? errno : EIO));
   }
   if (!atomic) {
-    secureClose(fd);
+    if (secureClose(fd) != 0) {
+      fail(error, errno);
+      return false;
+    }
     return true;
   }
 
   // The temporary file already carries the final name's binding: once its contents are on
   // stable storage, one rename replaces the old file whole.
   if (secureFsync(fd) != 0) return abandon(secureFileErrorForErrno(errno));
-  secureClose(fd);
+  if (secureClose(fd) != 0) {
+    const int failure = errno;
+    ::unlink(target.c_str());
+    fail(error, failure);
+    return false;
+  }
   if (::rename(target.c_str(), path.c_str()) != 0) {
     const int failure = errno;
     ::unlink(target.c_str());

@@ -57,7 +57,12 @@ bool createSecureFileAtPath(FileManager& fm, const std::string& path, const std:
       return false;
     }
   }
-  secureClose(fd);
+  // A file whose contents did not reach the disk is not reported as made.
+  if (secureClose(fd) != 0) {
+    platform::setError(error, secureFileErrorForErrno(errno));
+    ::unlink(path.c_str());
+    return false;
+  }
   if (!attributes.empty() && !fm.setAttributesOfItemAtPath(attributes, path, error)) {
     ::unlink(path.c_str());
     return false;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ZPAppInterfaceBus.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/uikit/UIImage.h"
 #include "securedata/ZPMethodSwizzleUtil.h"
-#include "securedata/ZPSecurePasteboardTestSupport.h"
+#include "testing/ZPSecurePasteboardTestSupport.h"
 
 namespace zephra {
 namespace {
@@ -19,6 +22,8 @@ using platform::UIPasteboardItem;
 using platform::UIPasteboardItems;
 using testsupport::SecurePasteboardTest;
 
+platform::IndexSet IndexSetOf(std::size_t i) { return platform::IndexSet{i}; }
+
 // The table entry of every exchanged selector, to tell an exchanged table from the platform's.
 std::vector<platform::runtime::Implementation> currentEntries() {
   std::vector<platform::runtime::Implementation> out;
@@ -27,7 +32,6 @@ std::vector<platform::runtime::Implementation> currentEntries() {
 }
 
 TEST(PasteboardExchange, SecondInitExchangesBackAndTheRecordNamesEveryAlternative) {
-  EXPECT_EQ(ZPPasteboardExchangedSelectors(), UIPasteboard::exchangeableSelectors());
   UIPasteboardMethodSwizzleInit(nullptr);  // adds the replacements; exchanged now
   UIPasteboardMethodSwizzleInit(nullptr);  // and back
   const auto platformEntries = currentEntries();
@@ -72,6 +76,89 @@ TEST_F(PasteboardRoutingTest, BeforeReadinessWritesToTheGeneralPasteboardAreDrop
   EXPECT_EQ(general()->numberOfItems(), 1);
   named->setString(std::string("copied"));
   EXPECT_EQ(named->string(), "copied");
+}
+
+// The exchange reaches every public operation: before readiness each writer of the general
+// pasteboard is dropped (a named pasteboard still takes it), and once a stop has undone the
+// exchange the same call writes.
+TEST_F(PasteboardRoutingTest, EveryWriterOfTheGeneralPasteboardIsExchanged) {
+  using Write = std::function<void(UIPasteboard&)>;
+  const platform::URL url = *platform::URL::URLWithString("https://example.com/a");
+  const auto image = platform::UIImage::imageWithRGBA(1, 1, platform::Data(4, 0x7f));
+  const std::vector<std::pair<const char*, Write>> writers = {
+      {"addItems:", [](UIPasteboard& pb) { pb.addItems(UIPasteboardItems{{{"public.text", "w"}}}); }},
+      {"setData:forPasteboardType:",
+       [](UIPasteboard& pb) { pb.setDataForPasteboardType(platform::Data{1, 2}, "com.example.raw"); }},
+      {"setImage:", [&](UIPasteboard& pb) { pb.setImage(platform::UIPasteboardValue(image)); }},
+      {"setImages:", [&](UIPasteboard& pb) { pb.setImages(std::vector<platform::UIPasteboardValue>{image}); }},
+      {"setItems:", [](UIPasteboard& pb) { pb.setItems(UIPasteboardItems{{{"public.text", "w"}}}); }},
+      {"setString:", [](UIPasteboard& pb) { pb.setString(std::string("w")); }},
+      {"setStrings:", [](UIPasteboard& pb) { pb.setStrings(std::vector<platform::UIPasteboardValue>{"w", "x"}); }},
+      {"setURL:", [&](UIPasteboard& pb) { pb.setURL(platform::UIPasteboardValue(url)); }},
+      {"setURLs:", [&](UIPasteboard& pb) { pb.setURLs(std::vector<platform::UIPasteboardValue>{url}); }},
+      {"setValue:forPasteboardType:",
+       [](UIPasteboard& pb) { pb.setValueForPasteboardType(std::string("w"), "public.text"); }},
+  };
+  ASSERT_NE(image, nullptr);
+  ASSERT_FALSE(core->isReady());
+  for (const auto& [selector, write] : writers) {
+    SCOPED_TRACE(selector);
+    realGeneral()->setString(std::string("before"));
+    const auto before = realGeneral()->items();
+    write(*general());
+    EXPECT_EQ(realGeneral()->items(), before);
+    named->setString(std::string("before"));
+    write(*named);
+    EXPECT_NE(named->items(), before);
+  }
+  Zephra::sharedInstance()->stop();  // undoes the exchange
+  for (const auto& [selector, write] : writers) {
+    SCOPED_TRACE(selector);
+    realGeneral()->setString(std::string("before"));
+    const auto before = realGeneral()->items();
+    write(*general());
+    EXPECT_NE(realGeneral()->items(), before);
+  }
+}
+
+// Under the managed-apps-only policy the real pasteboard holds only the secure item, so a reader
+// that was not exchanged would find nothing copied; every one sees the content through it.
+TEST_F(PasteboardRoutingTest, EveryReaderOfTheGeneralPasteboardIsExchanged) {
+  unlockAs(0x11);
+  deliverClipboard(PBZPClipboardWhitelist);
+  const std::string text = platform::UIPasteboardTypeUTF8PlainText;
+  const std::string raw = "com.example.raw";
+  const platform::Data bytes{1, 2, 3};
+  general()->setItems(UIPasteboardItems{{{text, "copied"}, {"public.url", "https://example.com/a"}, {raw, bytes}}});
+  ASSERT_EQ(realGeneral()->pasteboardTypes(), std::vector<std::string>{kZPSecureCopyPasteboardType});
+  const std::vector<std::pair<const char*, std::function<bool(UIPasteboard&)>>> readers = {
+      {"containsPasteboardTypes:", [&](UIPasteboard& pb) { return pb.containsPasteboardTypes({text}); }},
+      {"containsPasteboardTypes:inItemSet:",
+       [&](UIPasteboard& pb) { return pb.containsPasteboardTypesInItemSet({text}, IndexSetOf(0)); }},
+      {"dataForPasteboardType:", [&](UIPasteboard& pb) { return pb.dataForPasteboardType(raw) == bytes; }},
+      {"dataForPasteboardType:inItemSet:",
+       [&](UIPasteboard& pb) {
+         return pb.dataForPasteboardTypeInItemSet(raw, std::nullopt) == std::vector<platform::Data>{bytes};
+       }},
+      {"itemSetWithPasteboardTypes:",
+       [&](UIPasteboard& pb) { return pb.itemSetWithPasteboardTypes({text}) == IndexSetOf(0); }},
+      {"items", [&](UIPasteboard& pb) { return pb.items().size() == 1 && pb.items()[0].count(text) == 1; }},
+      {"string", [](UIPasteboard& pb) { return pb.string() == "copied"; }},
+      {"strings", [](UIPasteboard& pb) { return pb.strings() == std::vector<std::string>{"copied"}; }},
+      {"URL", [](UIPasteboard& pb) { return pb.URL() && pb.URL()->absoluteString() == "https://example.com/a"; }},
+      {"URLs", [](UIPasteboard& pb) { return pb.URLs() && pb.URLs()->size() == 1; }},
+      {"valueForPasteboardType:",
+       [&](UIPasteboard& pb) { return pb.valueForPasteboardType(text) == platform::UIPasteboardValue("copied"); }},
+      {"valuesForPasteboardType:inItemSet:",
+       [&](UIPasteboard& pb) {
+         auto v = pb.valuesForPasteboardTypeInItemSet(text, std::nullopt);
+         return v && v->size() == 1 && (*v)[0] == platform::UIPasteboardValue("copied");
+       }},
+  };
+  for (const auto& [selector, read] : readers) {
+    SCOPED_TRACE(selector);
+    EXPECT_TRUE(read(*general()));
+  }
 }
 
 TEST_F(PasteboardRoutingTest, EachPolicyRoutesCopyAndPasteOfTheGeneralPasteboard) {

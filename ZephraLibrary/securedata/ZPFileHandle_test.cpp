@@ -10,7 +10,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "securedata/NSData+ZPSecureFile.h"
 #include "securedata/ZPSecureFile.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
 
 namespace zephra {
 namespace {

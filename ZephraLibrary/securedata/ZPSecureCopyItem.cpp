@@ -19,6 +19,7 @@
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/runtime/AssociatedObject.h"
+#include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UTType.h"
 
@@ -40,11 +41,6 @@ namespace {
 
 using Value = UIPasteboardValue;
 using TypeLists = std::vector<std::vector<std::string>>;
-
-constexpr const char* kArchivedURL = "NSURL";
-constexpr const char* kArchivedImage = "UIImage";
-constexpr const char* kArchivedURLString = "NS.relative";
-constexpr const char* kArchivedImageData = "NS.data";
 
 // Erases a key when it goes out of scope, whichever way the operation ends.
 struct WipedKey {
@@ -93,44 +89,65 @@ bool archivablePlist(const PropertyList& p, int depth) {
   }
 }
 
-// The archive form of one payload value; nothing when it has none.
-std::optional<PropertyList> archivedValue(const Value& v) {
+// The archive form of one payload value, its instance (a URL, an image, a colour) added to the
+// graph; nothing when it has none.
+std::optional<PropertyList> archivedValue(const Value& v, platform::ArchivedGraph& graph) {
   if (const PropertyList* p = v.propertyList()) {
     if (archivablePlist(*p, 0)) return *p;
     return std::nullopt;
   }
-  if (const platform::URL* url = v.asURL()) {
-    return PropertyList::dictionary({{kZPArchivedClassKey, kArchivedURL}, {kArchivedURLString, url->absoluteString()}});
-  }
+  if (const platform::URL* url = v.asURL()) return graph.add(platform::archivedInstanceOfURL(*url));
   if (auto image = v.asImage()) {
-    auto png = platform::UIImagePNGRepresentation(image);
-    if (!png) return std::nullopt;
-    return PropertyList::dictionary({{kZPArchivedClassKey, kArchivedImage}, {kArchivedImageData, *png}});
+    auto instance = image->archivedInstance();
+    if (!instance) return std::nullopt;
+    return graph.add(std::move(*instance));
   }
+  if (auto color = v.asColor()) return graph.add(color->archivedInstance());
   return std::nullopt;
 }
 
-Value unarchivedValue(const PropertyList& p) {
-  if (const auto* d = p.asDictionary()) {
-    auto cls = d->find(kZPArchivedClassKey);
-    if (cls != d->end() && cls->second.isString() && d->size() == 2) {
-      if (*cls->second.asString() == kArchivedURL) {
-        auto s = d->find(kArchivedURLString);
-        if (s != d->end() && s->second.isString()) {
-          if (auto url = platform::URL::URLWithString(*s->second.asString())) return Value(*url);
-        }
-      } else if (*cls->second.asString() == kArchivedImage) {
-        auto bytes = d->find(kArchivedImageData);
-        if (bytes != d->end() && bytes->second.isData()) {
-          if (auto image = platform::UIImage::imageWithData(*bytes->second.asData())) return Value(image);
-        }
-      }
+// The payload as an archive's object graph; nothing when a value cannot be archived.
+std::optional<platform::ArchivedGraph> archivedPayload(const SecureCopyPayload& payload) {
+  platform::ArchivedGraph graph;
+  PropertyList::Array items;
+  for (const auto& item : payload) {
+    PropertyList::Dictionary d;
+    for (const auto& [type, value] : item) {
+      auto archived = archivedValue(value, graph);
+      if (!archived) return std::nullopt;
+      d.emplace(type, std::move(*archived));
     }
+    items.emplace_back(std::move(d));
   }
-  return Value(p);
+  graph.root = PropertyList(std::move(items));
+  return graph;
 }
 
-std::optional<Data> archiveRoot(const PropertyList& root) {
+bool holdsInstance(const PropertyList& p) {
+  if (p.isUID()) return true;
+  if (const auto* a = p.asArray()) return std::any_of(a->begin(), a->end(), holdsInstance);
+  if (const auto* d = p.asDictionary()) {
+    return std::any_of(d->begin(), d->end(), [](const auto& entry) { return holdsInstance(entry.second); });
+  }
+  return false;
+}
+
+// One value of an opened payload. Nothing for an instance of a class that no pasteboard value
+// holds (or a property list with one inside): the item then goes without that type.
+std::optional<Value> unarchivedValue(const platform::ArchivedGraph& graph, const PropertyList& p) {
+  const platform::ArchivedInstance* instance = graph.instanceFor(p);
+  if (instance == nullptr) {
+    if (holdsInstance(p)) return std::nullopt;
+    return Value(p);
+  }
+  if (auto url = platform::URLWithArchivedInstance(graph, *instance)) return Value(*url);
+  if (auto image = platform::UIImage::imageWithArchivedInstance(*instance)) return Value(image);
+  if (auto color = platform::UIColor::colorWithArchivedInstance(*instance)) return Value(color);
+  return std::nullopt;
+}
+
+template <class Root>
+std::optional<Data> archiveRoot(const Root& root) {
   try {
     Data d = platform::KeyedArchiver::archivedDataWithRootObject(root);
     if (d.empty()) return std::nullopt;
@@ -158,18 +175,6 @@ bool sharesType(const std::vector<std::string>& a, const std::vector<std::string
     if (std::find(b.begin(), b.end(), t) != b.end()) return true;
   }
   return false;
-}
-
-std::vector<std::size_t> indexesOf(const std::optional<IndexSet>& set, std::size_t count) {
-  std::vector<std::size_t> out;
-  if (!set) {
-    for (std::size_t i = 0; i < count; ++i) out.push_back(i);
-  } else {
-    for (std::size_t i : *set) {
-      if (i < count) out.push_back(i);
-    }
-  }
-  return out;
 }
 
 bool inList(const std::vector<std::string>& list, const std::string& type) {
@@ -258,7 +263,7 @@ void writeOne(UIPasteboard& pb, const std::optional<Value>& v, Accept accept, co
   if (!writeGate()) return;
   if (!v || v->isNull()) return;
   if (!accept(*v)) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, refusal);
+    ZPLog::zpLogAtLevelMessage(ZPLOG_WARNING, refusal);
     return;
   }
   auto item = build(*v);
@@ -289,10 +294,8 @@ std::optional<UIPasteboardItem> imageItem(const Value& v) {
 std::optional<UIPasteboardItem> urlItem(const Value& v) {
   return UIPasteboardItem{{platform::kUTTypeURL, v}, {platform::kUTTypeText, Value(v.asURL()->absoluteString())}};
 }
-std::optional<UIPasteboardItem> colorItem(const Value&) {
-  // No keyed-archive form of a colour exists on this platform (see the header).
-  ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to archive the payload data. Not writing data to pasteboard.");
-  return std::nullopt;
+std::optional<UIPasteboardItem> colorItem(const Value& v) {
+  return UIPasteboardItem{{platform::UIPasteboardTypeColor, Value(v.asColor()->archivedData())}};
 }
 
 const auto isString = [](const Value& v) { return v.isString(); };
@@ -335,14 +338,7 @@ std::optional<Data> securePasteboardKeyForApp(const std::string& bundleIdentifie
   return key;
 }
 
-bool validPayload(const SecureCopyPayload& payload) {
-  for (const auto& item : payload) {
-    for (const auto& [type, value] : item) {
-      if (!archivedValue(value)) return false;
-    }
-  }
-  return true;
-}
+bool validPayload(const SecureCopyPayload& payload) { return archivedPayload(payload).has_value(); }
 
 std::optional<Data> generatePasteboardTypesDataForPayloadArrayWithEncryptionKey(const SecureCopyPayload& payload,
                                                                                const Data& key) {
@@ -358,15 +354,11 @@ std::optional<Data> generatePasteboardTypesDataForPayloadArrayWithEncryptionKey(
 }
 
 void savePayloadToPasteboard(UIPasteboard& pb, const SecureCopyPayload& payload) {
-  auto fail = [](const char* message) { ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, message); };
-  if (!validPayload(payload)) return fail("Payload array contains invalid data. Not writing data to pasteboard.");
-  PropertyList::Array items;
-  for (const auto& item : payload) {
-    PropertyList::Dictionary d;
-    for (const auto& [type, value] : item) d.emplace(type, *archivedValue(value));
-    items.emplace_back(std::move(d));
-  }
-  auto archive = archiveRoot(PropertyList(std::move(items)));
+  auto fail = [](const char* message) { ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, message); };
+  // Validating is archiving: the graph made here is the one saved.
+  const auto graph = archivedPayload(payload);
+  if (!graph) return fail("Payload array contains invalid data. Not writing data to pasteboard.");
+  auto archive = archiveRoot(*graph);
   if (!archive) return fail("Failed to archive the payload data. Not writing data to pasteboard.");
   auto generated = generateEncryptionKey();
   if (!generated) return fail("Failed to generate encryption key. Not writing data to pasteboard.");
@@ -458,41 +450,41 @@ bool extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(UIPasteboard&
 
 namespace {
 
-// Opens one sealed part of the item and unarchives it.
-std::optional<PropertyList> openPart(UIPasteboard& pb, bool payloadPart, const char* decryptFailure,
-                                     const char* unarchiveFailure) {
+// Opens one sealed part of the item; the caller unarchives and wipes the plaintext.
+std::optional<Data> openPart(UIPasteboard& pb, bool payloadPart, const char* decryptFailure) {
   WipedKey key;
   Data payload;
   Data types;
   if (!extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(pb, key.bytes, payload, types)) return std::nullopt;
   auto plain = nvzpAes256gcmDecryptBundleWithKey(payloadPart ? payload : types, key.bytes);
-  if (!plain) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, decryptFailure);
-    return std::nullopt;
-  }
-  auto root = unarchiveRoot(*plain);
-  platform::secureWipe(*plain);
-  if (!root || !root->isArray()) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
-    return std::nullopt;
-  }
-  return root;
+  if (!plain) ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, decryptFailure);
+  return plain;
 }
 
 }  // namespace
 
 std::optional<SecureCopyPayload> payloadArray(UIPasteboard& pb) {
-  auto root = openPart(pb, true, "Failed to decrypt the encrypted payload.", "Failed to unarchive the payload data.");
-  if (!root) return std::nullopt;
+  const char* unarchiveFailure = "Failed to unarchive the payload data.";
+  auto plain = openPart(pb, true, "Failed to decrypt the encrypted payload.");
+  if (!plain) return std::nullopt;
+  auto graph = platform::KeyedUnarchiver::unarchiveTopLevelGraphWithData(*plain);
+  platform::secureWipe(*plain);
+  const PropertyList::Array* root = graph ? graph->root.asArray() : nullptr;
+  if (root == nullptr) {
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
+    return std::nullopt;
+  }
   SecureCopyPayload payload;
-  for (const auto& element : *root->asArray()) {
+  for (const auto& element : *root) {
     const auto* d = element.asDictionary();
     if (d == nullptr) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to unarchive the payload data.");
+      ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
       return std::nullopt;
     }
     UIPasteboardItem item;
-    for (const auto& [type, value] : *d) item.emplace(type, unarchivedValue(value));
+    for (const auto& [type, value] : *d) {
+      if (auto v = unarchivedValue(*graph, value)) item.emplace(type, std::move(*v));
+    }
     payload.push_back(std::move(item));
   }
   return payload;
@@ -500,18 +492,24 @@ std::optional<SecureCopyPayload> payloadArray(UIPasteboard& pb) {
 
 std::optional<TypeLists> pasteboardTypesArray(UIPasteboard& pb) {
   const char* unarchiveFailure = "Failed to unarchive the pasteboard types data.";
-  auto root = openPart(pb, false, "Failed to decrypt the encrypted pasteboard types data.", unarchiveFailure);
-  if (!root) return std::nullopt;
+  auto plain = openPart(pb, false, "Failed to decrypt the encrypted pasteboard types data.");
+  if (!plain) return std::nullopt;
+  auto root = unarchiveRoot(*plain);
+  platform::secureWipe(*plain);
+  if (!root || !root->isArray()) {
+    ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
+    return std::nullopt;
+  }
   TypeLists lists;
   for (const auto& element : *root->asArray()) {
     const auto* a = element.asArray();
     if (a == nullptr) {
-      ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, unarchiveFailure);
+      ZPLog::zpLogAtLevelMessage(ZPLOG_ERROR, unarchiveFailure);
       return std::nullopt;
     }
     std::vector<std::string> types;
     for (const auto& t : *a) {
-      if (const std::string* s = t.asString()) types.push_back(*s);
+      if (const std::string* str = t.asString()) types.push_back(*str);
     }
     lists.push_back(std::move(types));
   }
@@ -565,8 +563,11 @@ std::optional<Value> resolveObjectTypeForPasteboardType(const std::optional<Valu
     return v;
   }
   if (inList(platform::UIPasteboardTypeListColor(), type)) {
-    // Archived colours cannot be decoded on this platform.
-    if (v.isData()) return std::nullopt;
+    if (const Data* d = v.asData()) {
+      auto color = platform::UIColor::colorWithArchivedData(*d);
+      if (!color) return std::nullopt;
+      return Value(color);
+    }
     return v;
   }
   return v;
@@ -595,12 +596,7 @@ void setZpSecureColor(UIPasteboard& pb, const std::optional<Value>& v) {
   writeOne(pb, v, isColor, "Data type is not UIColor. Will not write to pasteboard.", colorItem);
 }
 void setZpSecureColors(UIPasteboard& pb, const std::optional<std::vector<Value>>& v) {
-  if (!writeGate() || !v) return;
-  for (const auto& c : *v) {
-    // A colour cannot be archived; an array without colours is saved, empty, as the platform does.
-    if (c.isColor()) return (void)colorItem(c);
-  }
-  savePayloadToPasteboard(pb, {});
+  writeMany(pb, v, isColor, colorItem);
 }
 
 void zpSecureSetDataForPasteboardType(UIPasteboard& pb, const std::optional<Data>& data, const std::string& type) {
@@ -702,7 +698,7 @@ std::optional<std::vector<Value>> zpSecureValuesForPasteboardTypeInItemSet(UIPas
   auto payload = nonEmptyPayload(pb);
   if (!payload) return proxyForSelf(pb)->valuesForPasteboardTypeInItemSet(type, itemSet);
   std::vector<Value> out;
-  for (std::size_t i : indexesOf(itemSet, payload->size())) {
+  for (std::size_t i : platform::indexesOfItemSet(itemSet, payload->size())) {
     auto v = resolveObjectTypeForPasteboardType(
         getDataFromPayloadDictionaryForUTITypeEqualOrConformingTo((*payload)[i], type), type);
     if (v) out.push_back(std::move(*v));
@@ -715,7 +711,7 @@ std::optional<std::vector<Data>> zpSecureDataForPasteboardTypeInItemSet(UIPasteb
   auto payload = nonEmptyPayload(pb);
   if (!payload) return proxyForSelf(pb)->dataForPasteboardTypeInItemSet(type, itemSet);
   std::vector<Data> out;
-  for (std::size_t i : indexesOf(itemSet, payload->size())) {
+  for (std::size_t i : platform::indexesOfItemSet(itemSet, payload->size())) {
     auto v = getDataFromPayloadDictionaryForUTITypeEqualOrConformingTo((*payload)[i], type);
     if (v && v->isData()) out.push_back(*v->asData());
   }
@@ -749,7 +745,7 @@ std::optional<TypeLists> zpSecurePasteboardTypesForItemSet(UIPasteboard& pb, con
   auto lists = nonEmptyTypes(pb);
   if (!lists) return proxyForSelf(pb)->pasteboardTypesForItemSet(itemSet);
   TypeLists out;
-  for (std::size_t i : indexesOf(itemSet, lists->size())) out.push_back((*lists)[i]);
+  for (std::size_t i : platform::indexesOfItemSet(itemSet, lists->size())) out.push_back((*lists)[i]);
   return out;
 }
 
@@ -757,7 +753,7 @@ bool zpSecureContainsPasteboardTypesInItemSet(UIPasteboard& pb, const std::vecto
                                               const std::optional<IndexSet>& itemSet) {
   auto lists = nonEmptyTypes(pb);
   if (!lists) return proxyForSelf(pb)->containsPasteboardTypesInItemSet(types, itemSet);
-  for (std::size_t i : indexesOf(itemSet, lists->size())) {
+  for (std::size_t i : platform::indexesOfItemSet(itemSet, lists->size())) {
     if (sharesType((*lists)[i], types)) return true;
   }
   return false;

@@ -12,10 +12,10 @@
 // services are unavailable (the key master is locked, or there is no core), writers write
 // nothing and readers answer from the real pasteboard; so do readers that cannot open the item.
 //
-// Payload values are stored in the archive as property lists; a URL and an image value are
-// stored as small dictionaries tagged with kZPArchivedClassKey and read back as such. Colours
-// cannot be archived on this platform: a payload that holds one is refused as invalid, and
-// the colour readers answer from the real pasteboard.
+// The payload is a standard keyed archive, so other managed apps read it and it reads theirs:
+// property-list values as themselves, and URLs, images and colours as instances of "NSURL",
+// "UIImage" and "UIColor". A value of a class that no pasteboard value holds is left out of its
+// item when read.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,6 @@ inline constexpr const char* kZPSecureCopyKeybagKey = "com.norvale.zephra.secure
 inline constexpr const char* kZPSecureCopyPayloadKey = "com.norvale.zephra.securecopy.payload";
 inline constexpr const char* kZPSecureCopyPbTypesKey = "com.norvale.zephra.securecopy.pbtypes";
 inline constexpr const char* kZPSecureCopySelfProxyKey = "kSelfProxyVarKey";
-inline constexpr const char* kZPArchivedClassKey = "ZPArchivedClass";
 
 using SecureCopyPayload = platform::UIPasteboardItems;
 
@@ -95,7 +94,7 @@ std::optional<platform::Data> generateEncryptionKey();
 // HMAC-SHA256 under the app key of the label and the bundle identifier; nothing while the key
 // master is locked.
 std::optional<platform::Data> securePasteboardKeyForApp(const std::string& bundleIdentifier);
-// Every value can be archived (no empty values, no colours, images with a PNG form).
+// Every value can be archived (no empty values, images with a PNG form).
 bool validPayload(const SecureCopyPayload& payload);
 // Seals the payload into the secure item on the real pasteboard; failures are logged.
 void savePayloadToPasteboard(platform::UIPasteboard& pb, const SecureCopyPayload& payload);

@@ -14,9 +14,11 @@
 #include "NSData+Hex.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIImage.h"
 #include "platform/uikit/UTType.h"
-#include "securedata/ZPSecurePasteboardTestSupport.h"
+#include "testing/HandMadeArchive.h"
+#include "testing/ZPSecurePasteboardTestSupport.h"
 
 namespace zephra {
 namespace {
@@ -24,6 +26,7 @@ namespace {
 using platform::Data;
 using platform::PropertyList;
 using platform::SystemLog;
+using platform::UIColor;
 using platform::UIPasteboard;
 using platform::UIPasteboardItem;
 using platform::UIPasteboardItems;
@@ -47,6 +50,13 @@ class SecureCopyItemTest : public SecurePasteboardTest {
                                                                       {"com.example.broken", PropertyList(Data(5, 1))}});
     unlockAs(kOwnSeed);
     pb = general();
+  }
+
+  // The opened payload of the current item, as the bytes of its keyed archive.
+  Data openedPayload() {
+    Data key, payload, types;
+    EXPECT_TRUE(extractFromSecureCopyItemEncryptedPayloadEncryptedPbTypesData(*pb, key, payload, types));
+    return nvzpAes256gcmDecryptBundleWithKey(payload, key).value_or(Data{});
   }
 
   Data rawItem() const { return ZPUIPasteboardProxy::proxyForGeneralPasteboard()->dataForPasteboardType(kZPSecureCopyPasteboardType).value_or(Data{}); }
@@ -246,6 +256,124 @@ TEST_F(SecureCopyItemTest, LockedKeysAndForeignItemsFallBackToTheRealPasteboard)
   EXPECT_TRUE(SystemLog::captured("No data found in the pasteboard for data type: com.norvale.zephra.securecopy"));
 }
 
+// Another managed app's item, every archive of it laid out by hand: a URL object relative to a
+// base URL, its text, and a value of a class no pasteboard value holds, which is left out.
+TEST_F(SecureCopyItemTest, ReadsAnItemAnotherAppBuiltInTheStandardLayout) {
+  using testing_support::archiveClass;
+  using testing_support::handMadeArchive;
+  const auto uid = [](uint64_t i) { return PropertyList::uid(i); };
+  const Data payload = handMadeArchive(PropertyList::array({
+      "$null",
+      PropertyList::dictionary({{"NS.objects", PropertyList::array({uid(2)})}, {"$class", uid(13)}}),
+      PropertyList::dictionary({{"NS.keys", PropertyList::array({uid(3), uid(4), uid(5)})},
+                                {"NS.objects", PropertyList::array({uid(6), uid(9), uid(10)})},
+                                {"$class", uid(14)}}),
+      "public.url",
+      "public.text",
+      "public.rtf",
+      PropertyList::dictionary({{"NS.base", uid(7)}, {"NS.relative", uid(8)}, {"$class", uid(12)}}),
+      PropertyList::dictionary({{"NS.base", uid(0)}, {"NS.relative", uid(11)}, {"$class", uid(12)}}),
+      "shared/item?id=7",
+      "https://example.com/shared/item?id=7",
+      PropertyList::dictionary({{"NSString", uid(9)}, {"$class", uid(15)}}),
+      "https://example.com/",
+      archiveClass("NSURL"),
+      archiveClass("NSMutableArray", {"NSArray"}),
+      archiveClass("NSMutableDictionary", {"NSDictionary"}),
+      archiveClass("NSAttributedString"),
+  }));
+  const Data types = handMadeArchive(PropertyList::array({
+      "$null",
+      PropertyList::dictionary({{"NS.objects", PropertyList::array({uid(2)})}, {"$class", uid(6)}}),
+      PropertyList::dictionary({{"NS.objects", PropertyList::array({uid(3), uid(4), uid(5)})}, {"$class", uid(6)}}),
+      "public.url", "public.text", "public.rtf", archiveClass("NSArray")}));
+  const Data payloadKey(32, 0x6b);
+  const Data ownKey = securePasteboardKeyForApp(own).value_or(Data{});
+  const Data item = handMadeArchive(PropertyList::array({
+      "$null",
+      PropertyList::dictionary({{"NS.keys", PropertyList::array({uid(2), uid(3), uid(4)})},
+                                {"NS.objects", PropertyList::array({uid(5), uid(8), uid(9)})},
+                                {"$class", uid(10)}}),
+      kZPSecureCopyKeybagKey, kZPSecureCopyPayloadKey, kZPSecureCopyPbTypesKey,
+      PropertyList::dictionary({{"NS.keys", PropertyList::array({uid(6)})},
+                                {"NS.objects", PropertyList::array({uid(7)})},
+                                {"$class", uid(10)}}),
+      own,
+      PropertyList(*nvzpAes256gcmEncryptBundleWithKey(payloadKey, ownKey)),
+      PropertyList(*nvzpAes256gcmEncryptBundleWithKey(payload, payloadKey)),
+      PropertyList(*nvzpAes256gcmEncryptBundleWithKey(types, payloadKey)),
+      archiveClass("NSDictionary"),
+  }));
+  realGeneral()->setDataForPasteboardType(item, kZPSecureCopyPasteboardType);
+  SystemLog::clearCapture();
+
+  EXPECT_EQ(zpSecureURL(*pb), platform::URL::URLWithString("https://example.com/shared/item?id=7"));
+  EXPECT_EQ(zpSecureString(*pb), "https://example.com/shared/item?id=7");
+  EXPECT_FALSE(SystemLog::captured("Failed to unarchive the payload data."));
+  const UIPasteboardItems items = zpSecureItems(*pb);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].count("public.rtf"), 0u) << "a value no pasteboard value holds is left out";
+  EXPECT_EQ(zpSecureContainsPasteboardTypes(*pb, {"public.rtf"}), true) << "the type lists are the writer's";
+}
+
+// What this app writes reads in other apps: the URL as an NSURL object, the colour as the
+// keyed archive of a UIColor, and nothing of a class tag of our own.
+TEST_F(SecureCopyItemTest, URLsAndColoursAreWrittenInTheStandardLayout) {
+  const auto url = *platform::URL::URLWithString("https://example.com/a?b=c");
+  setZpSecureURL(*pb, UIPasteboardValue(url));
+  const Data archive = openedPayload();
+  EXPECT_FALSE(contains(archive, "ZPArchivedClass"));
+  const PropertyList plist = *platform::PropertyListSerialization::propertyListWithData(archive);
+  const PropertyList::Array& objects = *plist.find("$objects")->asArray();
+  const auto at = [&](const PropertyList& ref) -> const PropertyList& { return objects.at(*ref.asUID()); };
+  const PropertyList& itemObject = at(at(*plist.find("$top")->find("root")).find("NS.objects")->asArray()->at(0));
+  const PropertyList::Array& keys = *itemObject.find("NS.keys")->asArray();
+  const PropertyList* urlRef = nullptr;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (at(keys[i]) == PropertyList(platform::kUTTypeURL)) urlRef = &itemObject.find("NS.objects")->asArray()->at(i);
+  }
+  ASSERT_TRUE(urlRef);
+  const PropertyList& urlObject = at(*urlRef);
+  EXPECT_EQ(*at(*urlObject.find("$class")).find("$classname"), PropertyList("NSURL"));
+  EXPECT_EQ(*urlObject.find("NS.base"), PropertyList::uid(0));
+  EXPECT_EQ(at(*urlObject.find("NS.relative")), PropertyList(url.absoluteString()));
+
+  const UIColor teal(0, 0.5, 0.5, 1);
+  setZpSecureColor(*pb, UIPasteboardValue(std::make_shared<UIColor>(teal)));
+  const UIPasteboardItems items = zpSecureItems(*pb);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].count(platform::UIPasteboardTypeColor), 1u);
+  const Data* colourData = items[0].at(platform::UIPasteboardTypeColor).asData();
+  ASSERT_TRUE(colourData);
+  auto stored = UIColor::colorWithArchivedData(*colourData);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, teal);
+  ASSERT_TRUE(zpSecureColor(*pb));
+  EXPECT_EQ(*zpSecureColor(*pb), teal);
+}
+
+TEST_F(SecureCopyItemTest, ColourWritersTakeColoursAndRefuseOtherKinds) {
+  const auto red = std::make_shared<UIColor>(1, 0, 0, 1);
+  const auto clear = std::make_shared<UIColor>(0, 0, 0, 0);
+  setZpSecureColors(*pb, std::vector<UIPasteboardValue>{UIPasteboardValue(red), UIPasteboardValue("skipped"),
+                                                        UIPasteboardValue(clear)});
+  EXPECT_EQ(zpSecureNumberOfItems(*pb), 2);
+  auto colours = zpSecureColors(*pb);
+  ASSERT_TRUE(colours);
+  ASSERT_EQ(colours->size(), 2u);
+  EXPECT_EQ(*colours->at(0), *red);
+  EXPECT_EQ(*colours->at(1), *clear);
+
+  const Data before = rawItem();
+  SystemLog::clearCapture();
+  setZpSecureColor(*pb, UIPasteboardValue("red"));
+  EXPECT_TRUE(SystemLog::captured("Data type is not UIColor. Will not write to pasteboard."));
+  EXPECT_EQ(rawItem(), before);
+  // A colour among the whole items travels as its instance and comes back equal.
+  setZpSecureItems(*pb, UIPasteboardItems{{{"com.example.swatch", UIPasteboardValue(red)}}});
+  EXPECT_EQ(zpSecureItems(*pb), (UIPasteboardItems{{{"com.example.swatch", UIPasteboardValue(red)}}}));
+}
+
 TEST(SecureCopyValues, ConversionAndTypeLookup) {
   using platform::kUTTypePlainText;
   using platform::kUTTypeUTF8PlainText;
@@ -269,6 +397,8 @@ TEST(SecureCopyValues, ConversionAndTypeLookup) {
       {UIPasteboardValue(PropertyList(3)), "public.url", UIPasteboardValue(PropertyList(3))},
       {UIPasteboardValue(Data{1, 2}), "public.png", std::nullopt},
       {UIPasteboardValue(Data{1, 2}), "com.apple.uikit.color", std::nullopt},
+      {UIPasteboardValue(platform::UIColor(1, 1, 0, 1).archivedData()), "com.apple.uikit.color",
+       UIPasteboardValue(std::make_shared<platform::UIColor>(1, 1, 0, 1))},
       {UIPasteboardValue(Data{1, 2}), "com.example.any", UIPasteboardValue(Data{1, 2})},
   };
   for (const auto& c : cases) {

@@ -6,12 +6,15 @@
 // it signs and writes that page once, and writes those blocks' data pages in one system call;
 // a read decrypts whole blocks where the caller's buffer received them.
 //
-// Two details differ from a naive reading of the format and are deliberate:
+// Three details differ from a naive reading of the format and are deliberate:
 // - The name binding uses the canonical decomposition (NFD) of the base name, but every system
 //   call is made on the caller's own path: on Linux another spelling of a name can be another
 //   file.
 // - The real descriptor is always opened read-write and never with O_APPEND (the flag stays in
 //   the record), so page writes land at the offsets the layer asks for.
+// - A rename gives the file its new name as a second link and flushes it before the header is
+//   rebound, and removes the old name last, so a crash never leaves a file bound to neither.
+//   A close flushes what its descriptor wrote.
 #include "securedata/ZPSecureFile.h"
 
 #include <fcntl.h>
@@ -33,6 +36,8 @@
 #include <openssl/crypto.h>
 
 #include "platform/foundation/Data.h"
+#include "platform/foundation/FaultPoint.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Unicode.h"
 #include "securedata/ZPSecureFileCryptoProvider.h"
 #include "securedata/ZPSecureFileFormat.h"
@@ -196,6 +201,10 @@ struct SecureFileRecord {
   // real descriptor from under a call that is using it.
   std::mutex callLock;
   bool closed = false;
+  // Whether this descriptor changed the file since it was last flushed, and, for a file that
+  // its open set up, the path whose folder entry the close must flush too.
+  bool written = false;
+  std::string setUpPath;
 };
 
 pthread_rwlock_t gRegistryLock = PTHREAD_RWLOCK_INITIALIZER;
@@ -871,6 +880,8 @@ int openImpl(const char* path, int flags, mode_t mode, const char* bindingPath) 
     std::memcpy(header.get() + kMagicOffset, kMagic.data(), kMagicSize);
     computeNameBinding(keys.keys(), name, header.get() + kNameBindingOffset);
     if (writeHeaderPage(fd, keys.keys(), header.get(), 0) != 0) return fail(EIO);
+    record->written = true;
+    record->setUpPath = path;
   } else {
     uint64_t size = 0;
     if (verifySecureFile(fd, keys.keys(), name, &size) != 0) return fail(errno);
@@ -895,14 +906,24 @@ int secureOpenBoundTo(const char* path, int flags, mode_t mode, const char* bind
 int secureClose(int fd) {
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;
-  (*held)->closed = true;
+  SecureFileRecord& rec = *held->record;
+  rec.closed = true;
   secureFileRecordRemove(held->record);
+  // A close reports success only for contents on stable storage, and, for a file this
+  // descriptor set up, its name too. The descriptor is released either way.
+  int syncError = 0;
+  if (rec.written && (platform::faultpoint::fails(kSecureCloseSyncPoint) || ::fsync(fd) != 0)) syncError = errno;
+  if (syncError == 0 && !rec.setUpPath.empty() && !platform::syncFolderOf(rec.setUpPath)) syncError = errno;
   const int result = ::close(fd);
-  (*held)->fd = -1;
-  (*held)->position = 0;
-  (*held)->size = 0;
-  (*held)->flags = 0;
-  if (result != 0 && errno != EINTR) return -1;
+  const int closeError = errno;
+  rec.fd = -1;
+  rec.position = 0;
+  rec.size = 0;
+  rec.flags = 0;
+  rec.written = false;
+  rec.setUpPath.clear();
+  if (syncError != 0) return errno = syncError, -1;
+  if (result != 0 && closeError != EINTR) return errno = closeError, -1;
   return 0;
 }
 
@@ -938,6 +959,7 @@ ssize_t secureWrite(int fd, const void* buffer, size_t length) {
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;
   if (!mayWrite(*held->record)) return errno = EBADF, -1;
+  held->record->written = true;
   return secureWriteAt(*held->record, keys.keys(), static_cast<const uint8_t*>(buffer), length);
 }
 
@@ -948,6 +970,7 @@ ssize_t securePwrite(int fd, const void* buffer, size_t length, off_t offset) {
   if (!held) return -1;
   SecureFileRecord& rec = *held->record;
   if (!mayWrite(rec)) return errno = EBADF, -1;
+  rec.written = true;
   const uint64_t saved = rec.position;
   if (secureSeek(rec, offset, SEEK_SET) < 0) {
     rec.position = saved;
@@ -994,6 +1017,7 @@ int secureFtruncate(int fd, off_t length) {
   if (!held) return -1;
   SecureFileRecord& rec = *held->record;
   if (!mayWrite(rec)) return errno = EBADF, -1;
+  rec.written = true;
   const uint64_t saved = rec.position;
   const int r = secureTruncate(rec, keys.keys(), static_cast<int64_t>(length));
   rec.position = saved;
@@ -1011,7 +1035,27 @@ int secureRename(const char* oldPath, const char* newPath) {
     errno = error;
     return -1;
   };
-  if (::rename(oldPath, newPath) != 0) return closeWith(errno);
+  using platform::faultpoint::fails;
+
+  // The file gets its new name as a second link, durably, before the header is bound to that
+  // name, and the old name goes last: a crash at any step leaves a file that opens under its
+  // old name or under its new one. Two names of one file already need no new link.
+  struct stat current, destination;
+  const bool sameFile = ::fstat(fd, &current) == 0 && ::stat(newPath, &destination) == 0 &&
+                        current.st_dev == destination.st_dev && current.st_ino == destination.st_ino;
+  if (!sameFile) {
+    if (fails(kSecureRenameLinkPoint)) return closeWith(errno);
+    if (::link(oldPath, newPath) != 0) {
+      // Like rename(2), an existing destination is replaced.
+      if (errno != EEXIST) return closeWith(errno);
+      if (::unlink(newPath) != 0 || ::link(oldPath, newPath) != 0) return closeWith(errno);
+    }
+    if (!platform::syncFolderOf(newPath)) {
+      const int error = errno;
+      ::unlink(newPath);
+      return closeWith(error);
+    }
+  }
 
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return closeWith(EBADF);
@@ -1020,22 +1064,28 @@ int secureRename(const char* oldPath, const char* newPath) {
     held.reset();
     return closeWith(ENOMEM);
   }
-  if (readPage(fd, 0, header.get()) != 0) {
+  if (fails(kSecureRenameBindPoint) || readPage(fd, 0, header.get()) != 0) {
     held.reset();
     return closeWith(EIO);
   }
   computeNameBinding(keys.keys(), bindingNameOf(newPath), header.get() + kNameBindingOffset);
-  const int written = writeHeaderPage(fd, keys.keys(), header.get(), (*held)->size);
+  const bool bound = writeHeaderPage(fd, keys.keys(), header.get(), (*held)->size) == 0 && ::fsync(fd) == 0;
   held.reset();
-  if (written != 0) return closeWith(EIO);
-  secureClose(fd);
-  return 0;
+  if (!bound) return closeWith(EIO);
+
+  if (!sameFile) {
+    if (fails(kSecureRenameUnlinkPoint) || ::unlink(oldPath) != 0) return closeWith(errno);
+    if (fails(kSecureRenameSyncFolderPoint) || !platform::syncFolderOf(oldPath)) return closeWith(errno);
+  }
+  return secureClose(fd);
 }
 
 int secureFsync(int fd) {
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;
-  return ::fsync(fd);
+  if (::fsync(fd) != 0) return -1;
+  (*held)->written = false;
+  return 0;
 }
 
 }  // namespace zephra

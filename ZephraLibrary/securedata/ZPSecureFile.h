@@ -18,6 +18,8 @@ namespace zephra {
 
 // Opens (and with O_CREAT, creates with `mode`) a secure file and verifies every page of it.
 int secureOpen(const char* path, int flags, mode_t mode = 0);
+// Flushes what the descriptor wrote (and the folder entry of a file its open set up) before it
+// releases the descriptor; -1 when that flush fails, the descriptor released all the same.
 int secureClose(int fd);
 ssize_t secureRead(int fd, void* buffer, size_t length);
 ssize_t secureWrite(int fd, const void* buffer, size_t length);
@@ -29,6 +31,7 @@ int secureFstat(int fd, struct stat* record);
 int secureStat(const char* path, struct stat* record);
 int secureFtruncate(int fd, off_t length);
 // Renames a secure file and binds it to its new name (replacing an existing destination file).
+// A crash at any step leaves the file readable under its old name or its new one.
 int secureRename(const char* oldPath, const char* newPath);
 
 // ---- Used by the library's own file operations, not part of the descriptor interface. ----
@@ -39,5 +42,12 @@ int secureOpenBoundTo(const char* path, int flags, mode_t mode, const char* bind
 
 // Flushes the real file to stable storage (fsync of the descriptor).
 int secureFsync(int fd);
+
+// Fault points (platform/foundation/FaultPoint.h) of the steps that make a file durable.
+inline constexpr const char* kSecureCloseSyncPoint = "secureClose.sync";
+inline constexpr const char* kSecureRenameLinkPoint = "secureRename.link";
+inline constexpr const char* kSecureRenameBindPoint = "secureRename.bind";
+inline constexpr const char* kSecureRenameUnlinkPoint = "secureRename.unlink";
+inline constexpr const char* kSecureRenameSyncFolderPoint = "secureRename.syncFolder";
 
 }  // namespace zephra

@@ -20,7 +20,8 @@
 #include "securedata/NSFileManager+ZPSecureFile.h"
 #include "securedata/NSKeyedArchiver+ZPSecureFile.h"
 #include "securedata/ZPSecureFile.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
+#include "testing/device/CrashProbe.h"
 
 namespace zephra {
 namespace {
@@ -197,6 +198,19 @@ TEST_F(SecureFileInterfaceTest, CreatesFilesWithContentsAndAttributes) {
                 std::filesystem::perms::group_read);
   ASSERT_TRUE(NSFileManager::createSecureFileAtPath(fm(), path("bare"), std::nullopt, {}, nullptr));
   EXPECT_EQ(NSData::dataWithContentsOfSecureFile(path("bare")), Data{});
+}
+
+// Contents that did not reach the disk are not reported as a file made or written.
+TEST_F(SecureFileInterfaceTest, AFailedFlushAtCloseIsAFailedWrite) {
+  testing_support::FailingPoint failing(kSecureCloseSyncPoint);
+  const Error eio(platform::NSPOSIXErrorDomain, EIO);
+  std::optional<Error> error;
+  EXPECT_FALSE(NSFileManager::createSecureFileAtPath(fm(), path("made"), kHello, {}, &error));
+  EXPECT_EQ(error, eio);
+  EXPECT_FALSE(std::filesystem::exists(path("made")));
+  error.reset();
+  EXPECT_FALSE(NSData::writeToSecureFile(kHello, path("written"), 0u, &error));
+  EXPECT_EQ(error, eio);
 }
 
 TEST_F(SecureFileInterfaceTest, CollectionsRoundTripThroughKeyedArchives) {

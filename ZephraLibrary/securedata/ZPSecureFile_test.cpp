@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +26,8 @@
 #include <openssl/hmac.h>
 
 #include "ZPKeymaster.h"
-#include "securedata/ZPSecureFileTestSupport.h"
+#include "testing/ZPSecureFileTestSupport.h"
+#include "testing/device/CrashProbe.h"
 
 namespace zephra {
 namespace {
@@ -554,6 +556,78 @@ TEST_F(SecureFileLayerTest, RenameRebindsAndPlainRenameBreaksTheBinding) {
 
   EXPECT_EQ(secureRename(path("missing").c_str(), b.c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A process that dies at any step of a rename leaves a file that opens, with its contents,
+// under its old name (before the header is rebound) or its new one (after), with or without a
+// destination to replace.
+TEST_F(SecureFileLayerTest, ACrashAtAnyStepOfARenameLeavesTheFileUnderItsOldOrNewName) {
+  const Bytes data = pattern(9000, 7);
+  const std::string a = path("a"), b = path("b");
+  struct Case {
+    const char* point;
+    bool underNewName;
+  };
+  const Case cases[] = {{kSecureRenameLinkPoint, false},
+                        {kSecureRenameBindPoint, false},
+                        {kSecureRenameUnlinkPoint, true},
+                        {kSecureRenameSyncFolderPoint, true}};
+  for (bool destinationExists : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.point) + (destinationExists ? ", replacing" : ""));
+      make(a, data);
+      if (destinationExists) make(b, pattern(20, 1));
+      ASSERT_EQ(testing_support::crashAt(c.point, [&] { secureRename(a.c_str(), b.c_str()); }),
+                testing_support::CrashProbeOutcome::CrashedAtPoint);
+      EXPECT_TRUE(contentsOf(c.underNewName ? b : a) == data);
+      ::unlink(a.c_str());
+      ::unlink(b.c_str());
+    }
+  }
+}
+
+// A close flushes what the descriptor wrote and reports a flush that fails (still releasing
+// the descriptor); a descriptor that wrote nothing has nothing to flush.
+TEST_F(SecureFileLayerTest, CloseReportsAFailedFlushOfWhatWasWritten) {
+  const std::string p = path("f");
+  make(p, pattern(100, 2));
+  testing_support::FailingPoint failing(kSecureCloseSyncPoint);
+  int fd = secureOpen(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(secureClose(fd), 0);
+
+  fd = secureOpen(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(securePwrite(fd, "x", 1, 0), 1);
+  EXPECT_EQ(secureClose(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  uint8_t byte;
+  EXPECT_EQ(secureRead(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EBADF) << "released all the same";
+}
+
+// A data page that fails its tag check on a read (changed after the open verified it) hands
+// out none of the bytes it decrypted to, even when it decrypts straight into the caller's
+// buffer.
+TEST_F(SecureFileLayerTest, PlaintextThatFailsItsTagCheckNeverReachesTheCaller) {
+  const std::string p = path("f");
+  make(p, Bytes(3 * 4096, 'A'));
+  const int fd = secureOpen(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // One byte of the data page of block 1 (page 2): everything else of it still decrypts.
+  const int raw = ::open(p.c_str(), O_RDWR);
+  ASSERT_GE(raw, 0);
+  uint8_t flipped;
+  ASSERT_EQ(::pread(raw, &flipped, 1, 2 * 4096 + 100), 1);
+  flipped ^= 0x01;
+  ASSERT_EQ(::pwrite(raw, &flipped, 1, 2 * 4096 + 100), 1);
+  ::close(raw);
+
+  Bytes out(3 * 4096, 0xEE);
+  EXPECT_EQ(secureRead(fd, out.data(), out.size()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(std::count(out.begin() + 4096, out.begin() + 2 * 4096, 'A'), 0);
+  secureClose(fd);
 }
 
 TEST_F(SecureFileLayerTest, BindsTheDecomposedNameButOpensTheCallersPath) {

@@ -75,6 +75,16 @@ Device::Device(std::filesystem::path root, std::string mainBundleId)
   installApp(AppInfo{mainBundleId_, "", {}});
 }
 
+std::string Device::systemVersion() const {
+  std::scoped_lock lock(mutex_);
+  return systemVersion_;
+}
+
+void Device::setSystemVersion(std::string version) {
+  std::scoped_lock lock(mutex_);
+  systemVersion_ = std::move(version);
+}
+
 std::string Device::mainBundleIdentifier() const {
   std::scoped_lock lock(mutex_);
   return mainBundleId_;

@@ -1,6 +1,7 @@
 // The simulated device: one per process. It holds the installed apps with their URL schemes
 // and each app's sandbox folders under one root folder, plus any per-device service (the
-// keychain, the pasteboard server, ...) that a subsystem keeps through service<T>().
+// keychain, the pasteboard server, ...) that a subsystem keeps through service<T>(), and the
+// library's shared instances (key master, bus, core, ...) through shared<T>().
 //
 // A service that owns threads (a thread pool, URL-loading threads, a transport) derives from
 // DeviceService: shutdown() of the device stops such services in the reverse order of their
@@ -43,7 +44,14 @@ class Device {
   // References to the old device's services stay valid; they are simply not used any more.
   static Device& reset(const std::filesystem::path& root, const std::string& mainBundleId);
 
+  // The system version a fresh device reports.
+  static constexpr const char* kDefaultSystemVersion = "17.0";
+
   const std::filesystem::path& root() const { return root_; }
+  // The version of the system the device runs, as UIDevice reports it ("17.0"); tests set
+  // another to see how the library treats older systems.
+  std::string systemVersion() const;
+  void setSystemVersion(std::string version);
   std::string mainBundleIdentifier() const;
   void setMainBundleIdentifier(const std::string& bundleId);
 
@@ -88,6 +96,16 @@ class Device {
     return *static_cast<T*>(slot.get());
   }
 
+  // The device's one instance of a shared object of type T (a library's sharedInstance),
+  // made by `make` on first use on this device. A fresh device is a fresh process: it makes
+  // its own. `make` runs without any lock of the device held, so it may use other services.
+  template <class T, class Make>
+  std::shared_ptr<T> shared(Make&& make) {
+    auto& slot = service<SharedSlot<T>>();
+    std::call_once(slot.once, [&] { slot.instance = std::forward<Make>(make)(); });
+    return slot.instance;
+  }
+
   // Shuts every DeviceService of this device down, newest first, and waits for their
   // threads. Safe to call more than once; later calls do nothing for the services already
   // stopped. Device::reset() shuts the device it replaces down first.
@@ -98,8 +116,15 @@ class Device {
   Device& operator=(const Device&) = delete;
 
  private:
+  template <class T>
+  struct SharedSlot {
+    std::once_flag once;
+    std::shared_ptr<T> instance;
+  };
+
   std::filesystem::path root_;
   mutable std::mutex mutex_;
+  std::string systemVersion_ = kDefaultSystemVersion;
   std::string mainBundleId_;
   std::vector<AppInfo> apps_;
   std::mutex servicesMutex_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/foundation/Dispatch.h"
+
 #include "testing/device/DeviceFixture.h"
 
 namespace {
@@ -72,6 +78,51 @@ TEST_F(DeviceFolders, ShutdownStopsServicesNewestFirstOnceAndResetShutsThePrevio
   Device::reset(root_ / "third", "com.example.other");
   EXPECT_EQ(order, (std::vector<std::string>{"first"}));
   Stoppable::order = nullptr;
+}
+
+// Work on the global queue ends with its device: a reset waits for what was queued and for
+// what that queued in turn, and a device that was shut down runs nothing more.
+TEST_F(DeviceFolders, GlobalQueueWorkEndsWithItsDevice) {
+  namespace dispatch = platform::dispatch;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i) {
+    dispatch::globalAsync([&finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      dispatch::globalAsync([&finished] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++finished;
+      });
+      ++finished;
+    });
+  }
+  Device::reset(root_ / "second", kMainBundleId);
+  EXPECT_EQ(finished.load(), 12);
+
+  // The new device has a queue of its own.
+  std::atomic<bool> ran{false};
+  dispatch::globalAsync([&ran] { ran = true; });
+  ASSERT_TRUE(dispatch::waitForGlobalIdle(5));
+  EXPECT_TRUE(ran.load());
+
+  Device::current().shutdown();
+  ran = false;
+  dispatch::globalAsync([&ran] { ran = true; });
+  EXPECT_TRUE(dispatch::waitForGlobalIdle(5));
+  EXPECT_FALSE(ran.load());
+}
+
+// A task may end its own device (a reset from the global queue): the shutdown does not wait
+// for the very queue it runs on.
+TEST_F(DeviceFolders, ATaskOnTheGlobalQueueCanResetTheDevice) {
+  namespace dispatch = platform::dispatch;
+  Device* before = &Device::current();
+  dispatch::Semaphore done;
+  dispatch::globalAsync([&] {
+    Device::reset(root_ / "second", kMainBundleId);
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(10)) << "the reset waited for its own thread";
+  EXPECT_NE(&Device::current(), before);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace platform {
 
 class Clock {
  public:
+  // Wall seconds since 1970 of the platform's distant future (4001-01-01): a deadline that
+  // never comes. Waits until then are waits without a time-out.
+  static constexpr double kDistantFuture = 64092211200.0;
+
   static double now();                     // wall seconds since 1970
   static std::uint64_t monotonicTicks();   // nanoseconds
   static double monotonicSeconds();        // monotonicTicks() in seconds

@@ -1,4 +1,4 @@
-// Dispatch queues: the main queue (the main run loop), one global queue on real threads,
+// Dispatch queues: the main queue (the main run loop), the device's global queue on real threads,
 // delayed main-queue blocks and a counting semaphore.
 #pragma once
 
@@ -14,7 +14,7 @@ void mainAsync(std::function<void()> fn);
 void mainAfter(double seconds, std::function<void()> fn);
 // Runs `fn` on the main thread and waits for it; runs it at once on the main thread.
 void mainSync(const std::function<void()>& fn);
-// Runs `fn` on a thread of the global queue.
+// Runs `fn` on a thread of the current device's global queue; nothing, once that device was shut down.
 void globalAsync(std::function<void()> fn);
 // Tests: waits until the global queue has run everything queued so far (and what that
 // queued in turn). Returns false when it is still busy after `timeoutSeconds` of real time.

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/device/Device.h"
+#include "platform/foundation/FaultPoint.h"
 
 namespace platform {
 
@@ -219,24 +220,40 @@ FileAttributes attributesOf(const std::string& path, const struct stat& st) {
   return a;
 }
 
-bool writeAll(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 std::string mainBundleId() { return device::Device::current().mainBundleIdentifier(); }
 
 }  // namespace
 
 // ---- whole-file data helpers ----
+
+bool writeFully(int fd, const uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t w = ::write(fd, bytes, length);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += w;
+    length -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool syncFolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return result == 0;
+}
 
 std::optional<Data> dataWithContentsOfFile(const std::string& path, ErrorOut error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,21 +298,26 @@ bool dataWriteToFile(const Data& data, const std::string& path, uint32_t options
   const bool atomic = (options & NSDataWritingAtomic) != 0;
   const bool exclusive = (options & NSDataWritingWithoutOverwriting) != 0;
   std::string target = path;
+  // Whether the write puts a new name into the folder, whose entry must then be flushed too.
+  bool newName = true;
   int fd;
   if (atomic && !exclusive) {
     target = path + ".tmp-XXXXXX";
     fd = ::mkstemp(target.data());
     if (fd >= 0) ::fchmod(fd, 0644);
   } else {
+    struct stat st {};
+    newName = exclusive || ::lstat(path.c_str(), &st) != 0;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
   }
   if (fd < 0) {
     setError(error, fileError(errno, path, false));
     return false;
   }
-  bool ok = writeAll(fd, data.data(), data.size());
+  bool ok = writeFully(fd, data.data(), data.size());
   int err = errno;
-  if (ok && atomic && ::fsync(fd) != 0) {
+  // Success is reported only for bytes on stable storage.
+  if (ok && (faultpoint::fails("dataWriteToFile.sync") || ::fsync(fd) != 0)) {
     ok = false;
     err = errno;
   }
@@ -307,6 +329,11 @@ bool dataWriteToFile(const Data& data, const std::string& path, uint32_t options
   if (!ok) {
     ::unlink(target.c_str());
     setError(error, fileError(err, path, false));
+    return false;
+  }
+  // The bytes are in place; only their name may not survive a power loss, so nothing is removed.
+  if (newName && (faultpoint::fails("dataWriteToFile.syncFolder") || !syncFolderOf(path))) {
+    setError(error, fileError(errno, path, false));
     return false;
   }
   uint32_t prot = options & NSDataWritingFileProtectionMask;

@@ -97,9 +97,18 @@ enum DataWritingOptions : uint32_t {
 // under NSUnderlyingErrorKey.
 std::optional<Data> dataWithContentsOfFile(const std::string& path, ErrorOut error = nullptr);
 std::optional<Data> dataWithContentsOfURL(const URL& url, ErrorOut error = nullptr);  // 262 for non-file URLs
+// A write returns only once the bytes are on stable storage (and, for a new or renamed file,
+// the folder's entry of it too).
 bool dataWriteToFile(const Data& data, const std::string& path, uint32_t options, ErrorOut error = nullptr);
 bool dataWriteToFileAtomically(const Data& data, const std::string& path, bool atomically);
 bool dataWriteToURL(const Data& data, const URL& url, uint32_t options, ErrorOut error = nullptr);  // 518
+
+// Writes the whole buffer to `fd`, going on after interrupted and short writes; false with
+// errno set.
+bool writeFully(int fd, const uint8_t* bytes, std::size_t length);
+// Flushes the folder that holds `path` to stable storage, so that a name just made, renamed or
+// removed there survives a power loss; false with errno set.
+bool syncFolderOf(const std::string& path);
 
 // The home and temporary folders of the main app.
 std::string NSHomeDirectory();

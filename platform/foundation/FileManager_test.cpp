@@ -6,6 +6,7 @@
 #include "platform/device/Device.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileHandle.h"
+#include "testing/device/CrashProbe.h"
 #include "testing/device/DeviceFixture.h"
 
 namespace platform {
@@ -190,6 +191,26 @@ TEST_F(FileManagerTest, DataWritingOptions) {
   EXPECT_EQ(err->code, NSFileWriteUnsupportedSchemeError);
   // No temporary files are left behind.
   EXPECT_EQ(*fm().contentsOfDirectoryAtPath(dir_), std::vector<std::string>{"data"});
+}
+
+// A write succeeds only once its bytes, and the name of a new file, are on stable storage: a
+// failed flush is reported, and an atomic write then leaves the old contents in place.
+TEST_F(FileManagerTest, WritesSucceedOnlyOnceFlushed) {
+  const std::string f = path("data");
+  ASSERT_TRUE(dataWriteToFile(dataFromString("one"), f, NSDataWritingAtomic));
+  {
+    testing_support::FailingPoint failing("dataWriteToFile.sync");
+    std::optional<Error> err;
+    EXPECT_FALSE(dataWriteToFile(dataFromString("two"), f, NSDataWritingAtomic, &err));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, NSFileWriteUnknownError);
+  }
+  EXPECT_EQ(*dataWithContentsOfFile(f), dataFromString("one"));
+  EXPECT_EQ(*fm().contentsOfDirectoryAtPath(dir_), std::vector<std::string>{"data"});
+
+  testing_support::FailingPoint failing("dataWriteToFile.syncFolder");
+  EXPECT_FALSE(dataWriteToFile(dataFromString("new"), path("new"), 0));
+  EXPECT_EQ(*dataWithContentsOfFile(path("new")), dataFromString("new")) << "the bytes themselves are kept";
 }
 
 TEST_F(FileManagerTest, FileHandleReadsWritesSeeksAndTruncates) {

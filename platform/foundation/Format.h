@@ -4,8 +4,13 @@
 // (with flags and width such as %02X) %c %p and %%. "%@" takes anything that has a text
 // form: strings, numbers, Data, objects with description(), and pointers to them (null
 // pointers and empty optionals print "(null)").
+//
+// A literal format is checked at compile time: it must take exactly as many arguments as it
+// is given. A format known only at run time goes through runtimeFormat(), where a missing
+// argument prints "(null)" (or 0) and an extra one is ignored.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +40,31 @@ std::string dataDescription(const Data& d);
 std::string vformat(std::string_view fmt, std::span<const FormatArg> args);
 
 namespace format_detail {
+
+// The number of arguments a format takes, read as vformat reads it: "%%" and a conversion
+// that is not one of the supported ones take none.
+constexpr std::size_t conversionCount(std::string_view fmt) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (++i >= fmt.size()) break;
+    if (fmt[i] == '%') continue;
+    while (i < fmt.size() && std::string_view("-+ 0#").find(fmt[i]) != std::string_view::npos) ++i;
+    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') ++i;
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') ++i;
+    }
+    while (i < fmt.size() && std::string_view("hlqzjtL").find(fmt[i]) != std::string_view::npos) ++i;
+    if (i >= fmt.size()) break;
+    if (std::string_view("@sdiuxXofFeEgGcp").find(fmt[i]) != std::string_view::npos) ++count;
+  }
+  return count;
+}
+
+// Reached only in a constant evaluation whose format does not match its arguments, which
+// makes the call fail to compile.
+void formatTakesAnotherNumberOfArguments();
 
 template <class T>
 concept HasDescription = requires(const T& t) {
@@ -99,13 +129,35 @@ FormatArg makeArg(const T& v) {
 
 }  // namespace format_detail
 
+// A format not known until run time; not checked against its arguments.
+struct RuntimeFormat {
+  std::string_view text;
+};
+inline RuntimeFormat runtimeFormat(std::string_view fmt) { return RuntimeFormat{fmt}; }
+
+// A format for the argument types A...: a literal is checked at compile time.
 template <class... A>
-std::string format(std::string_view fmt, const A&... args) {
+class FormatString {
+ public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& literal) : text_(literal) {
+    if (format_detail::conversionCount(text_) != sizeof...(A)) format_detail::formatTakesAnotherNumberOfArguments();
+  }
+  FormatString(RuntimeFormat fmt) : text_(fmt.text) {}
+  constexpr std::string_view get() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+template <class... A>
+std::string format(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return vformat(fmt, {});
+    return vformat(fmt.get(), {});
   } else {
     const FormatArg list[] = {format_detail::makeArg(args)...};
-    return vformat(fmt, std::span<const FormatArg>(list, sizeof...(A)));
+    return vformat(fmt.get(), std::span<const FormatArg>(list, sizeof...(A)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Exception.h"
+#include "testing/HandMadeArchive.h"
 
 namespace platform {
 namespace {
@@ -24,16 +25,10 @@ PropertyList sample() {
 }
 
 Data archiveOf(const PropertyList& objects, const PropertyList& top) {
-  PropertyList a = PropertyList::dictionary({{"$archiver", "NSKeyedArchiver"},
-                                             {"$version", 100000},
-                                             {"$top", top},
-                                             {"$objects", objects}});
-  return *PropertyListSerialization::dataWithPropertyList(a, PropertyListBinaryFormat_v1_0);
+  return testing_support::handMadeArchive(objects, top);
 }
 
-PropertyList cls(const char* name) {
-  return PropertyList::dictionary({{"$classname", name}, {"$classes", PropertyList::array({name, "NSObject"})}});
-}
+PropertyList cls(const char* name) { return testing_support::archiveClass(name); }
 
 TEST(KeyedArchiveTest, WritesTheStandardLayoutAsABinaryPropertyList) {
   const Data bytes = KeyedArchiver::archivedDataWithRootObject(sample());
@@ -165,6 +160,113 @@ TEST(KeyedArchiveTest, RefusesMalformedArchivesWithAnError) {
     EXPECT_EQ(e.name(), NSInvalidArgumentException);
   }
   EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(cases[5].bytes), Exception);
+}
+
+// Instances of classes of their own: the standard layout, one object for a shared instance,
+// scalars inside the instance's object, and the plain readers refusing what they cannot hold.
+TEST(KeyedArchiveTest, InstancesKeepTheirClassChainAndValues) {
+  const URL url = *URL::URLWithString("https://example.com/a?b=c");
+  ArchivedGraph graph;
+  const PropertyList urlRef = graph.add(archivedInstanceOfURL(url));
+  const PropertyList shapeRef = graph.add(ArchivedInstance{
+      {"ZPTestShape", "ZPTestFigure", "NSObject"},
+      {{"sides", 3}, {"name", "tri"}, {"origin", PropertyList()}, {"link", urlRef}}});
+  graph.root = PropertyList::array({urlRef, shapeRef, urlRef});
+  const Data bytes = KeyedArchiver::archivedDataWithRootObject(graph);
+
+  const PropertyList plist = *PropertyListSerialization::propertyListWithData(bytes);
+  const PropertyList::Array& objects = *plist.find("$objects")->asArray();
+  const PropertyList& root = objects.at(*plist.find("$top")->find("root")->asUID());
+  const PropertyList::Array& refs = *root.find("NS.objects")->asArray();
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0], refs[2]) << "a shared instance is written once";
+  const PropertyList& urlObject = objects.at(*refs[0].asUID());
+  EXPECT_EQ(objects.at(*urlObject.find("$class")->asUID()), cls("NSURL"));
+  EXPECT_EQ(*urlObject.find("NS.base"), PropertyList::uid(0));
+  EXPECT_EQ(objects.at(*urlObject.find("NS.relative")->asUID()), PropertyList("https://example.com/a?b=c"));
+  const PropertyList& shapeObject = objects.at(*refs[1].asUID());
+  EXPECT_EQ(*shapeObject.find("sides"), PropertyList(3)) << "numbers stay inside the instance's object";
+  EXPECT_EQ(*objects.at(*shapeObject.find("$class")->asUID()).find("$classes"),
+            PropertyList::array({"ZPTestShape", "ZPTestFigure", "NSObject"}));
+
+  std::optional<ArchivedGraph> back = KeyedUnarchiver::unarchiveTopLevelGraphWithData(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->root.isArray());
+  const ArchivedInstance* first = back->instanceFor(back->root.asArray()->at(0));
+  const ArchivedInstance* shape = back->instanceFor(back->root.asArray()->at(1));
+  ASSERT_TRUE(first && shape);
+  EXPECT_EQ(URLWithArchivedInstance(*back, *first), url);
+  EXPECT_TRUE(shape->isKindOfClass("ZPTestFigure"));
+  EXPECT_EQ(*shape->find("name"), PropertyList("tri"));
+  EXPECT_TRUE(shape->find("origin")->isNull());
+  const ArchivedInstance* link = back->instanceFor(*shape->find("link"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(URLWithArchivedInstance(*back, *link), url);
+
+  std::optional<Error> error;
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, NSCoderReadCorruptError);
+}
+
+// What another app's archiver may write: a URL relative to a base URL, and containers of
+// subclasses that are known only through their "$classes".
+TEST(KeyedArchiveTest, ReadsHandMadeURLsAndSubclassesOfKnownClasses) {
+  const PropertyList objects = PropertyList::array({
+      "$null",
+      PropertyList::dictionary({{"NS.keys", PropertyList::array({PropertyList::uid(2)})},
+                                {"NS.objects", PropertyList::array({PropertyList::uid(3)})},
+                                {"$class", PropertyList::uid(8)}}),
+      "link",
+      PropertyList::dictionary({{"NS.base", PropertyList::uid(4)}, {"NS.relative", PropertyList::uid(6)},
+                                {"$class", PropertyList::uid(7)}}),
+      PropertyList::dictionary({{"NS.base", PropertyList::uid(0)}, {"NS.relative", PropertyList::uid(5)},
+                                {"$class", PropertyList::uid(7)}}),
+      "https://example.com/docs/",
+      "guide/start?x=1",
+      cls("NSURL"),
+      testing_support::archiveClass("ZPTestDictionary", {"NSMutableDictionary", "NSDictionary"}),
+  });
+  std::optional<ArchivedGraph> graph = KeyedUnarchiver::unarchiveTopLevelGraphWithData(archiveOf(objects, PropertyList::dictionary()));
+  EXPECT_FALSE(graph) << "no root";
+  graph = KeyedUnarchiver::unarchiveTopLevelGraphWithData(
+      archiveOf(objects, PropertyList::dictionary({{"root", PropertyList::uid(1)}})));
+  ASSERT_TRUE(graph);
+  const PropertyList* link = graph->root.find("link");
+  ASSERT_TRUE(link && graph->instanceFor(*link));
+  EXPECT_EQ(URLWithArchivedInstance(*graph, *graph->instanceFor(*link)),
+            URL::URLWithString("https://example.com/docs/guide/start?x=1"));
+
+  // A subclass of a known container reads as that container, also without instances.
+  const Data plain = archiveOf(PropertyList::array({"$null",
+                                                    PropertyList::dictionary({{"NS.objects", PropertyList::array({PropertyList::uid(2)})},
+                                                                              {"$class", PropertyList::uid(3)}}),
+                                                    "x", testing_support::archiveClass("ZPTestArray", {"NSArray"})}),
+                               PropertyList::dictionary({{"root", PropertyList::uid(1)}}));
+  EXPECT_EQ(KeyedUnarchiver::unarchiveTopLevelObjectWithData(plain), PropertyList::array({"x"}));
+
+  // An instance that is no URL, or a URL without its text, gives no URL.
+  EXPECT_FALSE(URLWithArchivedInstance(*graph, ArchivedInstance{{"NSURL"}, {{"NS.relative", 3}}}));
+  EXPECT_FALSE(URLWithArchivedInstance(*graph, ArchivedInstance{{"ZPTestShape"}, {{"NS.relative", "https://a/"}}}));
+}
+
+// An instance shared many times copies its values for each reference: bounded like strings.
+TEST(KeyedArchiveTest, SharedInstancesWithLargeValuesDoNotExpandWithoutBound) {
+  PropertyList objects = PropertyList::array({"$null"});
+  for (int i = 1; i <= 17; ++i) {
+    PropertyList next = PropertyList::uid(i + 1);
+    objects.asArray()->push_back(PropertyList::dictionary(
+        {{"NS.objects", PropertyList::array({next, next})}, {"$class", PropertyList::uid(20)}}));
+  }
+  objects.asArray()->push_back(PropertyList::dictionary(
+      {{"blob", PropertyList(Data(1u << 20, 7))}, {"$class", PropertyList::uid(19)}}));
+  objects.asArray()->push_back(cls("ZPTestBlob"));
+  objects.asArray()->push_back(cls("NSArray"));
+  std::optional<Error> error;
+  EXPECT_FALSE(KeyedUnarchiver::unarchiveTopLevelGraphWithData(
+      archiveOf(objects, PropertyList::dictionary({{"root", PropertyList::uid(1)}})), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, NSCoderReadCorruptError);
 }
 
 }  // namespace

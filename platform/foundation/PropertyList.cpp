@@ -706,6 +706,15 @@ std::optional<PropertyList> PropertyListSerialization::propertyListWithData(cons
       setError(error, readError("not a property list"));
       return std::nullopt;
     }
+    // The decoder takes a document whose closing tags were cut off as complete; a property
+    // list that opens a plist element must also close it, or it was truncated.
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    constexpr std::string_view kClose = "</plist>";
+    if (text.find("<plist") != std::string::npos &&
+        (last + 1 < kClose.size() || text.compare(last + 1 - kClose.size(), kClose.size(), kClose) != 0)) {
+      setError(error, readError("truncated property list"));
+      return std::nullopt;
+    }
     std::string why;
     if (!xmlNestingOk(text, why)) {
       setError(error, readError(why));

@@ -190,10 +190,21 @@ TEST(PropertyList, FlippedBytesNeverCrash) {
       (void)PropertyListSerialization::propertyListWithData(bad);
     }
   }
+}
+
+// XML cut short anywhere before its closing tag is refused as corrupt, never read in part.
+TEST(PropertyList, RefusesTruncatedXML) {
   Data xml = *PropertyListSerialization::dataWithPropertyList(sample(), PropertyListXMLFormat_v1_0);
-  for (std::size_t cut = 0; cut < xml.size(); cut += 7) {
-    (void)PropertyListSerialization::propertyListWithData(Data(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(cut)));
+  const std::string text(xml.begin(), xml.end());
+  const std::size_t closed = text.rfind("</plist>");
+  ASSERT_NE(closed, std::string::npos);
+  for (std::size_t cut = 0; cut < closed + std::strlen("</plist>"); ++cut) {
+    std::optional<Error> err;
+    const Data part(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(PropertyListSerialization::propertyListWithData(part, nullptr, &err)) << "cut at " << cut;
+    EXPECT_TRUE(err && err->code == NSPropertyListReadCorruptError) << "cut at " << cut;
   }
+  EXPECT_EQ(PropertyListSerialization::propertyListWithData(xml), sample());
 }
 
 TEST(PropertyList, AccessAndConversions) {

@@ -14,9 +14,14 @@ std::thread::id gMainThread = std::this_thread::get_id();
 std::mutex gMainMutex;
 
 RunLoop& mainLoop() {
-  static RunLoop* loop = new RunLoop(gMainThread);
-  return *loop;
+  // Never destroyed: workers may still hold it while the process ends.
+  static auto* loop = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(gMainThread));
+  return **loop;
 }
+
+// Waits longer than this are "until work arrives": the steady clock's nanosecond count would
+// overflow near three centuries, and nothing here waits for decades on purpose.
+constexpr double kLongestTimedWait = 1e9;
 
 }  // namespace
 
@@ -79,8 +84,8 @@ RunLoop& RunLoop::main() { return mainLoop(); }
 
 RunLoop& RunLoop::current() {
   if (isMainThread()) return main();
-  thread_local std::unique_ptr<RunLoop> loop;
-  if (!loop) loop = std::make_unique<RunLoop>(std::this_thread::get_id());
+  thread_local std::shared_ptr<RunLoop> loop;
+  if (!loop) loop = std::make_shared<RunLoop>(std::this_thread::get_id());
   return *loop;
 }
 
@@ -104,10 +109,36 @@ bool RunLoop::modeMatches(const std::string& itemMode, const std::string& mode) 
   return itemMode == kCommonModes && (mode == kDefaultMode || mode == kTrackingMode);
 }
 
+bool RunLoop::blockMatches(const Block& b, const std::string& mode) {
+  return std::any_of(b.modes.begin(), b.modes.end(), [&](const std::string& m) { return modeMatches(m, mode); });
+}
+
+// Pushes the mode of a run for its length, also when a block throws out of it.
+class RunLoop::ModeScope {
+ public:
+  ModeScope(RunLoop& loop, const std::string& mode) : loop_(loop) {
+    std::scoped_lock lock(loop_.mutex_);
+    loop_.modeStack_.push_back(mode);
+  }
+  ~ModeScope() {
+    std::scoped_lock lock(loop_.mutex_);
+    if (!loop_.modeStack_.empty()) loop_.modeStack_.pop_back();
+  }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
+
+ private:
+  RunLoop& loop_;
+};
+
 void RunLoop::perform(std::function<void()> fn, std::string mode) {
+  perform(std::move(fn), std::vector<std::string>{std::move(mode)});
+}
+
+void RunLoop::perform(std::function<void()> fn, std::vector<std::string> modes) {
   {
     std::scoped_lock lock(mutex_);
-    blocks_.push_back(Block{std::move(fn), std::move(mode)});
+    blocks_.push_back(Block{std::move(fn), std::move(modes)});
   }
   cv_.notify_all();
 }
@@ -152,7 +183,7 @@ bool RunLoop::step(const std::string& mode) {
   {
     std::scoped_lock lock(mutex_);
     for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-      if (modeMatches(it->mode, mode)) {
+      if (blockMatches(*it, mode)) {
         block = std::move(it->fn);
         blocks_.erase(it);
         break;
@@ -173,15 +204,11 @@ bool RunLoop::step(const std::string& mode) {
     }
   }
   if (block) {
-    modeStack_.push_back(mode);
     block();
-    modeStack_.pop_back();
     return true;
   }
   if (due) {
-    modeStack_.push_back(mode);
     due->fire();
-    modeStack_.pop_back();
     return true;
   }
   return false;
@@ -200,7 +227,13 @@ double RunLoop::nextFireDate(const std::string& mode) {
 
 bool RunLoop::runMode(const std::string& mode, double seconds, bool returnAfterSourceHandled) {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto deadline = clock::time_point::max();
+  if (!(seconds > 0)) {
+    deadline = clock::now();  // also NaN: look once, never wait
+  } else if (seconds < kLongestTimedWait) {
+    deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  ModeScope scope(*this, mode);
   bool handled = false;
   for (;;) {
     if (step(mode)) {
@@ -220,12 +253,17 @@ bool RunLoop::runMode(const std::string& mode, double seconds, bool returnAfterS
     // Under the virtual clock time moves only when a test advances it: look again soon.
     auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(Clock::isVirtual() ? 2 : 50));
     if (wait > slice) wait = slice;
-    bool hasBlock = std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return modeMatches(b.mode, mode); });
+    bool hasBlock = std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return blockMatches(b, mode); });
     if (!hasBlock) cv_.wait_for(lock, wait);
   }
 }
 
+bool RunLoop::runModeBeforeDate(const std::string& mode, double wallSeconds) {
+  return runMode(mode, wallSeconds - Clock::now(), true);
+}
+
 void RunLoop::runUntilIdle(const std::string& mode) {
+  ModeScope scope(*this, mode);
   while (step(mode)) {
   }
 }
@@ -275,6 +313,7 @@ void RunLoop::stop() {
 }
 
 std::string RunLoop::currentMode() const {
+  std::scoped_lock lock(mutex_);
   return modeStack_.empty() ? std::string() : modeStack_.back();
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/device/Device.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/NumberParsing.h"
 
 namespace platform {
 
@@ -140,11 +141,7 @@ double UserDefaults::doubleForKey(std::string_view key) const {
   auto v = objectForKey(key);
   if (!v) return 0;
   if (auto* s = v->asString()) {
-    try {
-      return std::stod(*s);
-    } catch (...) {
-      return 0;
-    }
+    return parseWholeNumber<double>(*s).value_or(0);
   }
   return v->doubleValue();
 }

@@ -360,7 +360,9 @@ OSStatus Keychain::copyData(const KeychainQuery& query, Data* out) {
 }
 
 OSStatus Keychain::update(const KeychainQuery& query, const KeychainItemUpdate& changes) {
-  if (changes.accessible && !isValidAccessibility(*changes.accessible)) return errSecParam;
+  std::optional<SecAttrAccessible> accessible = changes.accessible;
+  if (changes.accessControl) accessible = changes.accessControl->protection;
+  if (accessible && !isValidAccessibility(*accessible)) return errSecParam;
   std::scoped_lock lock(mutex_);
   Session session(*this);
   if (OSStatus s = prepareLocked(); s != errSecSuccess) return s;
@@ -371,15 +373,15 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainItemUpdate& 
   if (rc == SQLITE_DONE) return errSecItemNotFound;
   if (rc != SQLITE_ROW) return errSecIO;
   auto current = static_cast<SecAttrAccessible>(sqlite3_column_int(select.get(), 0));
-  SecAttrAccessible next = changes.accessible.value_or(current);
+  SecAttrAccessible next = accessible.value_or(current);
   if (next == kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly && !authentication().passcodeSet())
     return errSecAuthFailed;
   if (OSStatus s = accessAllowed(current); s != errSecSuccess) return s;
   if (OSStatus s = accessAllowed(next); s != errSecSuccess) return s;
 
   Statement change(db_,
-                   "UPDATE genp SET accessible = ?3, value = COALESCE(?4, value), modified = ?5"
-                   " WHERE service = ?1 AND account = ?2");
+                   "UPDATE genp SET accessible = ?3, value = COALESCE(?4, value), modified = ?5,"
+                   " access_flags = COALESCE(?6, access_flags) WHERE service = ?1 AND account = ?2");
   change.bindText(1, query.service);
   change.bindText(2, query.account);
   change.bindInt(3, next);
@@ -389,6 +391,7 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainItemUpdate& 
     change.bindBlob(4, *sealed);
   }
   change.bindDouble(5, Clock::now());
+  if (changes.accessControl) change.bindInt(6, changes.accessControl->flags);
   if (change.step() != SQLITE_DONE) return errSecIO;
   return sqlite3_changes(db_) > 0 ? errSecSuccess : errSecItemNotFound;
 }

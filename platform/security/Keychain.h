@@ -100,10 +100,12 @@ struct KeychainItemAttributes {
   double modificationDate = 0;
 };
 
-// The changes of an update; an item's access control flags stay as they are.
+// The changes of an update. With an access control, the item takes its protection class and
+// its presence flags (kSecAttrAccessControl); without one, its flags stay as they are.
 struct KeychainItemUpdate {
   std::optional<Data> value;
   std::optional<SecAttrAccessible> accessible;
+  SecAccessControlRef accessControl;
 };
 
 class Keychain {
@@ -126,7 +128,8 @@ class Keychain {
   OSStatus copyAttributes(const KeychainQuery& query, KeychainItemAttributes* out);
   // SecItemCopyMatching returning the value; may ask the authenticator and wait for it.
   OSStatus copyData(const KeychainQuery& query, Data* out);
-  // SecItemUpdate of the item the query selects.
+  // SecItemUpdate of the item the query selects: one transaction, so the item is either left as
+  // it was or changed whole.
   OSStatus update(const KeychainQuery& query, const KeychainItemUpdate& changes);
   // SecItemDelete: errSecItemNotFound when there is none.
   OSStatus remove(const KeychainQuery& query);

@@ -69,6 +69,14 @@ TEST_F(KeychainTest, AddReadUpdateRemoveWithTheRealStatusCodes) {
   ASSERT_EQ(keychain().copyAttributes(q("svc"), &attrs), errSecSuccess);
   EXPECT_EQ(attrs.accessible, kSecAttrAccessibleAfterFirstUnlock);
   EXPECT_FALSE(attrs.requiresUserPresence);
+  // An update with an access control gives the item its class and its presence flags.
+  KeychainItemUpdate guard;
+  guard.value = bytes("four");
+  guard.accessControl = presence();
+  EXPECT_EQ(keychain().update(q("svc"), guard), errSecSuccess);
+  ASSERT_EQ(keychain().copyAttributes(q("svc"), &attrs), errSecSuccess);
+  EXPECT_EQ(attrs.accessible, kSecAttrAccessibleWhenUnlockedThisDeviceOnly);
+  EXPECT_TRUE(attrs.requiresUserPresence);
 
   EXPECT_EQ(keychain().remove(q("svc")), errSecSuccess);
   EXPECT_EQ(keychain().remove(q("svc")), errSecItemNotFound);

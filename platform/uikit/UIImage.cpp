@@ -1,6 +1,8 @@
 // Images decoded and encoded through libpng and libjpeg, held as RGBA pixels.
 #include "platform/uikit/UIImage.h"
 
+#include <cmath>
+
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstdio>
@@ -213,6 +215,21 @@ std::optional<Data> UIImageJPEGRepresentation(const UIImage& image, double quali
 std::optional<Data> UIImageJPEGRepresentation(const std::shared_ptr<UIImage>& image, double quality) {
   if (!image) return std::nullopt;
   return UIImageJPEGRepresentation(*image, quality);
+}
+
+std::optional<ArchivedInstance> UIImage::archivedInstance() const {
+  std::optional<Data> png = UIImagePNGRepresentation(*this);
+  if (!png) return std::nullopt;
+  return ArchivedInstance{{kClassName, "NSObject"}, {{"UIImageData", std::move(*png)}, {"UIScale", scale_}}};
+}
+
+std::shared_ptr<UIImage> UIImage::imageWithArchivedInstance(const ArchivedInstance& instance) {
+  if (!instance.isKindOfClass(kClassName)) return nullptr;
+  const PropertyList* bytes = instance.find("UIImageData");
+  if (bytes == nullptr || !bytes->isData()) return nullptr;
+  const PropertyList* scale = instance.find("UIScale");
+  const double s = scale != nullptr && (scale->isReal() || scale->isInteger()) ? scale->doubleValue() : 1.0;
+  return imageWithData(*bytes->asData(), std::isfinite(s) && s > 0 ? s : 1.0);
 }
 
 }  // namespace platform

@@ -3,6 +3,9 @@
 //
 // Pixels are kept as 8-bit RGBA. Decoding is bounded: malformed or truncated input is
 // refused, and pictures larger than kMaxPixels are not decoded.
+//
+// An image archives as an instance of "UIImage" with its PNG form under "UIImageData" and its
+// scale under "UIScale" (1 when absent); its PNG or JPEG bytes are read back.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "platform/foundation/Data.h"
+#include "platform/foundation/KeyedArchive.h"
 
 namespace platform {
 
@@ -49,6 +53,12 @@ class UIImage {
   const Data& rgba() const { return rgba_; }
 
   std::string description() const;
+
+  static constexpr const char* kClassName = "UIImage";
+  // Nothing when the image has no PNG form.
+  std::optional<ArchivedInstance> archivedInstance() const;
+  // Null for an instance of another class or without bytes that decode.
+  static std::shared_ptr<UIImage> imageWithArchivedInstance(const ArchivedInstance& instance);
 
  private:
   uint32_t pixelWidth_;

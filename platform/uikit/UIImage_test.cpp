@@ -92,5 +92,19 @@ TEST_F(UIImageNamedTest, ImageNamedFindsScaledVariants) {
   EXPECT_FALSE(UIImage::imageNamed(""));
 }
 
+TEST(UIImage, ArchivesItsPngAndScale) {
+  auto image = UIImage::imageWithRGBA(2, 1, Data{255, 0, 0, 255, 0, 0, 255, 128}, 2.0);
+  ASSERT_TRUE(image);
+  auto instance = image->archivedInstance();
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->className(), "UIImage");
+  auto back = UIImage::imageWithArchivedInstance(*instance);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rgba(), image->rgba());
+  EXPECT_EQ(back->scale(), 2.0);
+  EXPECT_FALSE(UIImage::imageWithArchivedInstance(ArchivedInstance{{"UIImage"}, {{"UIImageData", Data{1, 2, 3}}}}));
+  EXPECT_FALSE(UIImage::imageWithArchivedInstance(ArchivedInstance{{"UIColor"}, instance->values}));
+}
+
 }  // namespace
 }  // namespace platform

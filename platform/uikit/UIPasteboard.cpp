@@ -8,6 +8,7 @@
 #include "platform/device/Device.h"
 #include "platform/foundation/Format.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIImage.h"
 
 namespace platform {
@@ -51,18 +52,6 @@ bool itemHasAny(const UIPasteboardItem& item, const std::vector<std::string>& ty
   return false;
 }
 
-std::vector<std::size_t> indexesOf(const std::optional<IndexSet>& set, std::size_t count) {
-  std::vector<std::size_t> out;
-  if (!set) {
-    for (std::size_t i = 0; i < count; ++i) out.push_back(i);
-  } else {
-    for (std::size_t i : *set) {
-      if (i < count) out.push_back(i);
-    }
-  }
-  return out;
-}
-
 std::optional<Data> asDataValue(const UIPasteboardValue& v) {
   if (const Data* d = v.asData()) return *d;
   if (const std::string* s = v.asString()) return dataFromString(*s);
@@ -78,6 +67,14 @@ std::optional<std::string> asStringValue(const UIPasteboardValue& v) {
 std::optional<URL> asURLValue(const UIPasteboardValue& v) {
   if (const URL* u = v.asURL()) return *u;
   if (auto s = asStringValue(v)) return URL::URLWithString(*s);
+  return std::nullopt;
+}
+
+std::optional<std::shared_ptr<UIColor>> asColorValue(const UIPasteboardValue& v) {
+  if (auto c = v.asColor()) return c;
+  if (const Data* d = v.asData()) {
+    if (auto c = UIColor::colorWithArchivedData(*d)) return c;
+  }
   return std::nullopt;
 }
 
@@ -176,20 +173,11 @@ struct UIPasteboardOwn {
       });
     });
     c.addMethod<S::color>("color", [](UIPasteboard& pb) -> std::shared_ptr<UIColor> {
-      auto v = firstConverted<std::shared_ptr<UIColor>>(
-          pb, UIPasteboardTypeListColor(),
-          [](const UIPasteboardValue& v) -> std::optional<std::shared_ptr<UIColor>> {
-            if (auto c = v.asColor()) return c;
-            return std::nullopt;
-          });
+      auto v = firstConverted<std::shared_ptr<UIColor>>(pb, UIPasteboardTypeListColor(), asColorValue);
       return v ? *v : nullptr;
     });
     c.addMethod<S::colors>("colors", [](UIPasteboard& pb) {
-      return allConverted<std::shared_ptr<UIColor>>(
-          pb, UIPasteboardTypeListColor(), [](const UIPasteboardValue& v) -> std::optional<std::shared_ptr<UIColor>> {
-            if (auto c = v.asColor()) return c;
-            return std::nullopt;
-          });
+      return allConverted<std::shared_ptr<UIColor>>(pb, UIPasteboardTypeListColor(), asColorValue);
     });
     c.addMethod<S::containsPasteboardTypes>("containsPasteboardTypes:",
                                             [](UIPasteboard& pb, const std::vector<std::string>& types) {
@@ -202,7 +190,7 @@ struct UIPasteboardOwn {
         "containsPasteboardTypes:inItemSet:",
         [](UIPasteboard& pb, const std::vector<std::string>& types, const std::optional<IndexSet>& set) {
           auto r = read<bool>(pb, [&](const Items& all) {
-            for (std::size_t i : indexesOf(set, all.size())) {
+            for (std::size_t i : indexesOfItemSet(set, all.size())) {
               if (itemHasAny(all[i], types)) return true;
             }
             return false;
@@ -217,7 +205,7 @@ struct UIPasteboardOwn {
         [](UIPasteboard& pb, const std::string& type, const std::optional<IndexSet>& set) {
           return read<std::vector<Data>>(pb, [&](const Items& all) {
             std::vector<Data> out;
-            for (std::size_t i : indexesOf(set, all.size())) {
+            for (std::size_t i : indexesOfItemSet(set, all.size())) {
               auto it = all[i].find(type);
               if (it == all[i].end()) continue;
               if (auto d = asDataValue(it->second)) out.push_back(std::move(*d));
@@ -323,7 +311,7 @@ struct UIPasteboardOwn {
         [](UIPasteboard& pb, const std::string& type, const std::optional<IndexSet>& set) {
           return read<std::vector<UIPasteboardValue>>(pb, [&](const Items& all) {
             std::vector<UIPasteboardValue> out;
-            for (std::size_t i : indexesOf(set, all.size())) {
+            for (std::size_t i : indexesOfItemSet(set, all.size())) {
               auto it = all[i].find(type);
               if (it != all[i].end()) out.push_back(it->second);
             }
@@ -349,6 +337,18 @@ const std::vector<std::string>& UIPasteboardTypeListImage() {
 const std::vector<std::string>& UIPasteboardTypeListColor() {
   static const std::vector<std::string> v{UIPasteboardTypeColor};
   return v;
+}
+
+std::vector<std::size_t> indexesOfItemSet(const std::optional<IndexSet>& itemSet, std::size_t count) {
+  std::vector<std::size_t> out;
+  if (!itemSet) {
+    for (std::size_t i = 0; i < count; ++i) out.push_back(i);
+  } else {
+    for (std::size_t i : *itemSet) {
+      if (i < count) out.push_back(i);
+    }
+  }
+  return out;
 }
 
 // ---- UIPasteboardValue ----
@@ -386,10 +386,14 @@ std::string UIPasteboardValue::description() const {
   if (const PropertyList* p = propertyList()) return p->description();
   if (const URL* u = asURL()) return u->absoluteString();
   if (isImage()) return "<image>";
-  return "<color>";
+  return asColor()->description();
 }
 
-bool UIPasteboardValue::operator==(const UIPasteboardValue& o) const { return v_ == o.v_; }
+bool UIPasteboardValue::operator==(const UIPasteboardValue& o) const {
+  // Colours are values; the other kinds compare as the variant does.
+  if (isColor() && o.isColor()) return *asColor() == *o.asColor();
+  return v_ == o.v_;
+}
 
 // ---- UIPasteboard ----
 
@@ -500,7 +504,7 @@ std::optional<std::vector<std::vector<std::string>>> UIPasteboard::pasteboardTyp
     const std::optional<IndexSet>& itemSet) const {
   return UIPasteboardOwn::read<std::vector<std::vector<std::string>>>(*this, [&](const UIPasteboardItems& all) {
     std::vector<std::vector<std::string>> out;
-    for (std::size_t i : indexesOf(itemSet, all.size())) {
+    for (std::size_t i : indexesOfItemSet(itemSet, all.size())) {
       std::vector<std::string> types;
       for (const auto& [type, value] : all[i]) types.push_back(type);
       out.push_back(std::move(types));

@@ -3,7 +3,8 @@
 //
 // A pasteboard holds a list of items; an item maps type identifiers ("public.utf8-plain-text",
 // "com.example.private") to values. A value is a property-list value (strings and data among
-// them), a URL, an image or a colour. Every change raises the pasteboard's change count.
+// them), a URL, an image or a colour. Every change raises the pasteboard's change count. The
+// colour readers also take a colour that another app left as its keyed archive (data).
 //
 // The 29 reading and writing operations below are dispatched through the runtime class
 // "UIPasteboard" (platform/runtime/Runtime.h): the member functions call the class's table, so
@@ -40,6 +41,8 @@ class UIColor;
 
 // Item indexes of a pasteboard. Where an operation takes an optional set, none means all items.
 using IndexSet = std::set<std::size_t>;
+// The indexes of a set that are below `count`, in ascending order; every index below it for none.
+std::vector<std::size_t> indexesOfItemSet(const std::optional<IndexSet>& itemSet, std::size_t count);
 
 inline constexpr const char* UIPasteboardNameGeneral = "com.apple.UIKit.pboard.general";
 inline constexpr const char* UIPasteboardNameFind = "com.apple.UIKit.pboard.find";

@@ -1,8 +1,13 @@
 // User notifications: authorization requests answered by the device on the centre's queue.
 #include "platform/uikit/UNUserNotificationCenter.h"
 
+#include <filesystem>
+
 #include "platform/device/Device.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace platform {
 
@@ -43,14 +48,57 @@ NotificationSettings& NotificationSettings::current() {
   return device::Device::current().service<NotificationSettings>();
 }
 
+namespace {
+
+std::filesystem::path settingsFile(const device::Device& device) {
+  return device.root() / "Settings" / NotificationSettings::kFileName;
+}
+
+bool knownStatus(int64_t v) {
+  return v == UNAuthorizationStatusNotDetermined || v == UNAuthorizationStatusDenied ||
+         v == UNAuthorizationStatusAuthorized;
+}
+
+}  // namespace
+
+NotificationSettings::NotificationSettings(device::Device& device) : device_(device) {
+  // A missing or unreadable file leaves every app undetermined: the app simply asks again.
+  auto bytes = dataWithContentsOfFile(settingsFile(device_).string());
+  if (!bytes) return;
+  auto plist = PropertyListSerialization::propertyListWithData(*bytes);
+  const auto* dict = plist ? plist->asDictionary() : nullptr;
+  if (dict == nullptr) return;
+  for (const auto& [bundleId, value] : *dict) {
+    if (auto v = value.asInteger(); v && knownStatus(*v)) statuses_[bundleId] = static_cast<UNAuthorizationStatus>(*v);
+  }
+}
+
+UNAuthorizationStatus NotificationSettings::statusLocked() const {
+  auto it = statuses_.find(device_.mainBundleIdentifier());
+  return it == statuses_.end() ? UNAuthorizationStatusNotDetermined : it->second;
+}
+
+void NotificationSettings::storeLocked(UNAuthorizationStatus status) {
+  statuses_[device_.mainBundleIdentifier()] = status;
+  PropertyList::Dictionary dict;
+  for (const auto& [bundleId, s] : statuses_) dict.emplace(bundleId, PropertyList(static_cast<int>(s)));
+  auto bytes = PropertyListSerialization::dataWithPropertyList(PropertyList(std::move(dict)), PropertyListXMLFormat_v1_0);
+  const auto path = settingsFile(device_);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!bytes || !dataWriteToFileAtomically(*bytes, path.string(), true)) {
+    SystemLog::write("NotificationSettings: unable to write " + path.string());
+  }
+}
+
 UNAuthorizationStatus NotificationSettings::authorizationStatus() const {
   std::scoped_lock lock(mutex_);
-  return status_;
+  return statusLocked();
 }
 
 void NotificationSettings::setAuthorizationStatus(UNAuthorizationStatus status) {
   std::scoped_lock lock(mutex_);
-  status_ = status;
+  storeLocked(status);
 }
 
 void NotificationSettings::setPrompt(Prompt prompt) {
@@ -78,7 +126,9 @@ std::pair<bool, std::optional<Error>> NotificationSettings::decide(uint32_t opti
       nextError_.reset();
       return {false, e};
     }
-    if (status_ != UNAuthorizationStatusNotDetermined) return {status_ == UNAuthorizationStatusAuthorized, std::nullopt};
+    if (const auto status = statusLocked(); status != UNAuthorizationStatusNotDetermined) {
+      return {status == UNAuthorizationStatusAuthorized, std::nullopt};
+    }
     prompt = prompt_;
   }
   if (!prompt) return {false, std::nullopt};
@@ -86,10 +136,10 @@ std::pair<bool, std::optional<Error>> NotificationSettings::decide(uint32_t opti
   const bool allowed = prompt(options);
   std::scoped_lock lock(mutex_);
   // Two requests may have prompted at once; the first answer stands.
-  if (status_ == UNAuthorizationStatusNotDetermined) {
-    status_ = allowed ? UNAuthorizationStatusAuthorized : UNAuthorizationStatusDenied;
+  if (statusLocked() == UNAuthorizationStatusNotDetermined) {
+    storeLocked(allowed ? UNAuthorizationStatusAuthorized : UNAuthorizationStatusDenied);
   }
-  return {status_ == UNAuthorizationStatusAuthorized, std::nullopt};
+  return {statusLocked() == UNAuthorizationStatusAuthorized, std::nullopt};
 }
 
 }  // namespace platform

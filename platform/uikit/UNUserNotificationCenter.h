@@ -2,10 +2,11 @@
 // answers. The answer comes on the notification centre's own queue (a global-queue thread),
 // never on the caller's thread.
 //
-// The device side (NotificationSettings) keeps the main app's authorization status and decides
+// The device side (NotificationSettings) keeps each app's authorization status and decides
 // undetermined requests through a prompt: tests script it, the terminal front end asks the
 // person at the keyboard. Once decided, later requests answer from the stored status without
-// asking again, as the platform does.
+// asking again, as the platform does; the device keeps the statuses in a file under its root,
+// so they outlast a relaunch of the app on the same device.
 //
 // Remote notifications (the push token, a received notification, a failed registration) reach
 // the app through its application delegate (UIApplication's deliverRemoteNotification*).
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,9 @@
 #include "platform/foundation/Error.h"
 
 namespace platform {
+namespace device {
+class Device;
+}
 
 enum UNAuthorizationOptions : uint32_t {
   UNAuthorizationOptionNone = 0,
@@ -68,9 +73,14 @@ class UNUserNotificationCenter {
   std::weak_ptr<UNUserNotificationCenterDelegate> delegate_;
 };
 
-// The device's notification settings for its main app.
+// The device's notification settings, read and changed for its main app.
 class NotificationSettings {
  public:
+  // Where the device keeps the statuses: a property list of bundle identifier to status.
+  static constexpr const char* kFileName = "NotificationSettings.plist";
+
+  explicit NotificationSettings(device::Device& device);
+
   // The prompt shown for an undetermined request: true allows. Runs on the centre's queue
   // and may block there until the person answers.
   using Prompt = std::function<bool(uint32_t options)>;
@@ -92,8 +102,13 @@ class NotificationSettings {
   std::pair<bool, std::optional<Error>> decide(uint32_t options);
 
  private:
+  UNAuthorizationStatus statusLocked() const;
+  // Records the main app's status and writes the file; under the lock.
+  void storeLocked(UNAuthorizationStatus status);
+
+  device::Device& device_;
   mutable std::mutex mutex_;
-  UNAuthorizationStatus status_ = UNAuthorizationStatusNotDetermined;
+  std::map<std::string, UNAuthorizationStatus> statuses_;
   Prompt prompt_;
   std::optional<Error> nextError_;
   std::vector<uint32_t> requests_;

@@ -6,6 +6,7 @@
 #include "platform/device/Device.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FaultPoint.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -31,6 +32,7 @@ void DeviceTest::drain() {
 }
 
 void DeviceTest::TearDown() {
+  platform::faultpoint::setHandlerForTesting(nullptr);
   platform::dispatch::waitForGlobalIdle(5);
   // Joins the threads of the device's services, so none of them reaches the next test.
   platform::device::Device::current().shutdown();
