@@ -48,6 +48,27 @@ std::shared_ptr<const PBZPConfiguration> envelope(std::int32_t typeId, const Ext
       .build();
 }
 
+void addHeaderLines(PBZPTunnelingPolicy_Builder& b, int count) {
+  for (int i = 0; i < count; ++i) {
+    b.addHeaderLines(PBZPTunnelingPolicy_PBHeaderLine::builder()
+                         ->setHeaderKey("X-Corp-Header-" + std::to_string(i))
+                         .setHeaderValue("value-" + std::to_string(i * 7919))
+                         .build());
+  }
+}
+
+void addGateways(PBZPTunnelingPolicy_Builder& b, int count) {
+  for (int i = 0; i < count; ++i) {
+    b.addWardens(PBZPTunnelingPolicy_PBWardenInfo::builder()
+                     ->setId(1000 + i)
+                     .setWardenCert(filler(900, static_cast<std::uint8_t>(i)))
+                     .setExternalHostname("gateway" + std::to_string(i) + ".example.com")
+                     .setExternalPort(443)
+                     .setProtocolVersion(2)
+                     .build());
+  }
+}
+
 // The configurations a managed app holds after a check-in, serialized one envelope each.
 std::vector<std::string> configurationSet() {
   std::vector<std::shared_ptr<const PBZPConfiguration>> set;
@@ -77,12 +98,7 @@ std::vector<std::string> configurationSet() {
                              .build()));
   {
     auto b = PBZPTunnelingPolicy::builder();
-    for (int i = 0; i < 3; ++i) {
-      b->addHeaderLines(PBZPTunnelingPolicy_PBHeaderLine::builder()
-                            ->setHeaderKey("X-Corp-Header-" + std::to_string(i))
-                            .setHeaderValue("value-" + std::to_string(i * 7919))
-                            .build());
-    }
+    addHeaderLines(*b, 3);
     b->setClientCert(filler(2600, 11)).setClientCertPassword("correct horse battery staple");
     for (int i = 0; i < 8; ++i) {
       b->addRules(PBZPTunnelingPolicy_PBRule::builder()
@@ -92,15 +108,7 @@ std::vector<std::string> configurationSet() {
                       .setWardenId(1000 + i % 3)
                       .build());
     }
-    for (int i = 0; i < 3; ++i) {
-      b->addWardens(PBZPTunnelingPolicy_PBWardenInfo::builder()
-                        ->setId(1000 + i)
-                        .setWardenCert(filler(900, static_cast<std::uint8_t>(i)))
-                        .setExternalHostname("gateway" + std::to_string(i) + ".example.com")
-                        .setExternalPort(443)
-                        .setProtocolVersion(2)
-                        .build());
-    }
+    addGateways(*b, 3);
     set.push_back(envelope(104, PBZPTunnelingPolicy::extension(), b->build()));
   }
   set.push_back(envelope(105, PBZPAppConfigPolicy::extension(),
@@ -145,12 +153,7 @@ std::vector<std::string> configurationSet() {
 // A tunnelling policy with `rules` rules, three header lines and two gateways, in its envelope.
 std::string rulePolicy(int rules) {
   auto b = PBZPTunnelingPolicy::builder();
-  for (int i = 0; i < 3; ++i) {
-    b->addHeaderLines(PBZPTunnelingPolicy_PBHeaderLine::builder()
-                          ->setHeaderKey("X-Corp-Header-" + std::to_string(i))
-                          .setHeaderValue("value-" + std::to_string(i * 7919))
-                          .build());
-  }
+  addHeaderLines(*b, 3);
   for (int i = 0; i < rules; ++i) {
     b->addRules(PBZPTunnelingPolicy_PBRule::builder()
                     ->setDomainRegexPattern("*.service" + std::to_string(i) + ".intranet.example.com")
@@ -159,15 +162,7 @@ std::string rulePolicy(int rules) {
                     .setWardenId(1000 + i % 2)
                     .build());
   }
-  for (int i = 0; i < 2; ++i) {
-    b->addWardens(PBZPTunnelingPolicy_PBWardenInfo::builder()
-                      ->setId(1000 + i)
-                      .setWardenCert(filler(900, static_cast<std::uint8_t>(i)))
-                      .setExternalHostname("gateway" + std::to_string(i) + ".example.com")
-                      .setExternalPort(443)
-                      .setProtocolVersion(2)
-                      .build());
-  }
+  addGateways(*b, 2);
   const auto d = envelope(104, PBZPTunnelingPolicy::extension(), b->build())->data();
   return std::string(d.begin(), d.end());
 }

@@ -143,47 +143,30 @@ int readPages(int fd, uint64_t first, std::size_t count, uint8_t* buffer) {
 
 int readPage(int fd, uint64_t page, uint8_t* buffer) { return readPages(fd, page, 1, buffer); }
 
-// Writes one whole page; the system's errno on failure (EIO when the system writes nothing
-// and reports no error).
-int writePage(int fd, uint64_t page, const uint8_t* buffer) {
-  std::size_t done = 0;
-  while (done < kPageSize) {
-    const ssize_t r =
-        ::pwrite(fd, buffer + done, kPageSize - done, static_cast<off_t>(page * kPageSize + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
-// Writes `count` consecutive whole pages with as few system calls as the system allows. On
-// failure, `written` is the number of leading pages that reached the file whole.
+// Writes `count` consecutive whole pages with as few system calls as the system allows; the
+// system's errno on failure (EIO when the system writes nothing and reports no error), with
+// `written` the number of leading pages that reached the file whole.
 int writePages(int fd, uint64_t first, std::size_t count, const uint8_t* buffer, std::size_t* written) {
   const std::size_t n = count * kPageSize;
   std::size_t done = 0;
+  int result = 0;
   while (done < n) {
     const ssize_t r = ::pwrite(fd, buffer + done, n - done, static_cast<off_t>(first * kPageSize + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      *written = done / kPageSize;
-      return -1;
-    }
-    if (r == 0) {
-      *written = done / kPageSize;
-      errno = EIO;
-      return -1;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      result = -1;
+      break;
     }
     done += static_cast<std::size_t>(r);
   }
-  *written = count;
-  return 0;
+  *written = done / kPageSize;
+  return result;
+}
+
+int writePage(int fd, uint64_t page, const uint8_t* buffer) {
+  std::size_t written = 0;
+  return writePages(fd, page, 1, buffer, &written);
 }
 
 // ---------------------------------------------------------------------------------------------

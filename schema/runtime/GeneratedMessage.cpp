@@ -332,8 +332,10 @@ struct BoolValue {
   static std::string text(T v) { return v ? "1" : "0"; }
 };
 
-struct StringValue {
-  using T = std::string;
+// Strings and bytes: a length, then the bytes.
+template <class Container>
+struct DelimitedValue {
+  using T = Container;
   static constexpr bool kMayRefuse = false;
   static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
   static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
@@ -341,28 +343,22 @@ struct StringValue {
     w.putBytes(v.data(), v.size());
     w.putVarint(static_cast<std::uint32_t>(v.size()));
   }
+  static std::size_t hash(const T& v) { return hashBytes(v.data(), v.size()); }
+};
+
+struct StringValue : DelimitedValue<std::string> {
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     in.readString(v);
     return true;
   }
-  static std::size_t hash(const T& v) { return hashBytes(v.data(), v.size()); }
   static const std::string& text(const T& v) { return v; }
 };
 
-struct BytesValue {
-  using T = platform::Data;
-  static constexpr bool kMayRefuse = false;
-  static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
-  static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
-  static void put(ReverseWriter& w, const T& v) {
-    w.putBytes(v.data(), v.size());
-    w.putVarint(static_cast<std::uint32_t>(v.size()));
-  }
+struct BytesValue : DelimitedValue<platform::Data> {
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     in.readBytes(v);
     return true;
   }
-  static std::size_t hash(const T& v) { return hashBytes(v.data(), v.size()); }
   static std::string text(const T& v) { return platform::dataDescription(v); }
 };
 
