@@ -11,7 +11,7 @@
 //
 // Floors and goals (ours / baseline, same run, printed at the end):
 //   serialize, size remembered and first call after parse / libprotobuf   floor 1.0  goal 0.8
-//   serialize a policy of 10 to 10,000 rules, first call / libprotobuf     floor 1.0  goal 0.8
+//   serialize a policy of 10 to 10,000 rules, both ways / libprotobuf      floor 1.0  goal 0.8
 //   parse the same policies / libprotobuf on an arena                      floor 1.0  goal 0.8
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -331,6 +331,8 @@ const bool registered = [] {
     add("BM_Parse" + rules + "/zephra", parseZephra, theSet, n);
     add("BM_Parse" + rules + "/libprotobuf", parseReference, theSet, n);
     add("BM_Parse" + rules + "/libprotobuf_arena", parseReferenceArena, theSet, n);
+    add("BM_Serialize" + rules + "/zephra", serializeZephra, theSet, n);
+    add("BM_Serialize" + rules + "/libprotobuf", serializeReference, theSet, n);
     add("BM_SerializeFirst" + rules + "/zephra", serializeFirstZephra, theSet, n);
     add("BM_SerializeFirst" + rules + "/libprotobuf", serializeFirstReference, theSet, n);
   }
@@ -353,6 +355,8 @@ std::vector<zephra::bench::Comparison> comparisons() {
                  {"BM_Parse" + rules + "/libprotobuf"}, 1.0, 0.8});
     c.push_back({"parse " + what + " / libprotobuf on an arena", "BM_Parse" + rules + "/zephra",
                  {"BM_Parse" + rules + "/libprotobuf_arena"}, 1.0, 0.8});
+    c.push_back({"serialize " + what + ", size remembered / libprotobuf", "BM_Serialize" + rules + "/zephra",
+                 {"BM_Serialize" + rules + "/libprotobuf"}, 1.0, 0.8});
     c.push_back({"serialize " + what + ", first call after parse / libprotobuf", "BM_SerializeFirst" + rules + "/zephra",
                  {"BM_SerializeFirst" + rules + "/libprotobuf"}, 1.0, 0.8});
   }
