@@ -5,9 +5,10 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
-#include "interception/ZPTunnelingDiagnosticsManager.h"
-#include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
+#include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -26,6 +27,9 @@ void runLoadTimeHooks() {
   ZPCertTools::installCoreSeams();
   // The facade's tunnelling diagnostics start runs through the diagnostics manager.
   ZPTunnelingDiagnosticsManager::installCoreSeams();
+  // A host that starts the library gets its tunnel: the protocol classes are registered by
+  // name and URLIsAllowed answers.
+  installTunnelingCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

@@ -20,8 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/device/Device.h"
-#include "platform/foundation/Clock.h"
+#include "bench/BenchDevice.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/urlloading/URLConnection.h"
 #include "testing/net/OriginServer.h"
@@ -33,24 +32,12 @@ using platform::Data;
 
 // One device and one HTTPS origin for the whole run.
 struct Setup {
-  std::filesystem::path root;
+  bench_support::BenchDevice device{"urlloading-bench"};
   std::unique_ptr<testing_support::OriginServer> server;
   Setup() {
-    char tmpl[] = "/tmp/zephra-urlloading-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root = tmpl;
-    platform::Clock::useReal();
-    platform::RunLoop::bindMainToCurrentThread();
-    platform::device::Device::reset(root, "com.example.bench");
     testing_support::OriginServer::Options options;
     options.tls = testing_support::TLSIdentity::fromTestCertificate(testing_support::TestPKI::origin(options.hostName));
     server = std::make_unique<testing_support::OriginServer>(options);
-  }
-  ~Setup() {
-    server.reset();
-    platform::device::Device::current().shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 

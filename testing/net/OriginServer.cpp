@@ -2,6 +2,8 @@
 #include "testing/net/OriginServer.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -82,6 +84,13 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->set_keep_alive_max_count(1);
   server_->set_read_timeout(5, 0);
+  // Accepted sockets inherit TCP_NODELAY: a response's head and body are written apart, and
+  // Nagle's wait for the client's delayed acknowledgement would add 40 ms to every request.
+  server_->set_socket_options([](int sock) {
+    httplib::default_socket_options(sock);
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   addRoutes();
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
