@@ -150,15 +150,22 @@ const SealedPages& sealed() {
 
 // ---- sequential writes ----
 
+// The write calls are timed; the open and the close are not. A secure close flushes the file
+// and, for a file its open set up, its folder to stable storage, so the plain side does the
+// same, untimed too: disk flushes would otherwise drown what the layer itself costs.
 void BM_SecureWrite(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   const std::string p = folder().file("secure-write");
   for (auto _ : state) {
+    state.PauseTiming();
     const int fd = zephra::secureOpen(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    state.ResumeTiming();
     for (std::size_t off = 0; off < kFileBytes; off += chunk)
       if (zephra::secureWrite(fd, payload().data() + off, chunk) != static_cast<ssize_t>(chunk))
         state.SkipWithError("secureWrite failed");
+    state.PauseTiming();
     zephra::secureClose(fd);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
@@ -167,11 +174,21 @@ void BM_PlainWrite(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   const std::string p = folder().file("plain-write");
   for (auto _ : state) {
+    state.PauseTiming();
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    state.ResumeTiming();
     for (std::size_t off = 0; off < kFileBytes; off += chunk)
       if (::pwrite(fd, payload().data() + off, chunk, static_cast<off_t>(off)) != static_cast<ssize_t>(chunk))
         state.SkipWithError("pwrite failed");
+    state.PauseTiming();
+    ::fsync(fd);
     ::close(fd);
+    const int dir = ::open(folder().path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
