@@ -521,13 +521,22 @@ struct RepeatedMessage {
     const void* s = rawSlot(base, f);
     // The elements are visited last first, which the hardware's prefetching follows poorly
     // when a parsed message is written long after it was read: ask for them a few ahead.
+    // The elements asked for wait in a ring until their turn.
     constexpr std::size_t kAhead = 4;
+    const GeneratedMessage* ahead[kAhead] = {};
     const std::size_t n = f.ops->count(s);
-    for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) __builtin_prefetch(f.ops->at(s, k));
+    for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) {
+      ahead[k % kAhead] = f.ops->at(s, k);
+      __builtin_prefetch(ahead[k % kAhead]);
+    }
     for (std::size_t k = n; k-- > 0;) {
-      if (k >= kAhead) __builtin_prefetch(f.ops->at(s, k - kAhead));
+      const GeneratedMessage* element = ahead[k % kAhead];
+      if (k >= kAhead) {
+        ahead[k % kAhead] = f.ops->at(s, k - kAhead);
+        __builtin_prefetch(ahead[k % kAhead]);
+      }
       const std::size_t mark = w.written();
-      writeImpl(*f.ops->at(s, k), w);
+      writeImpl(*element, w);
       w.room(2 * ReverseWriter::kMaxVarint);
       w.putVarint(static_cast<std::uint32_t>(w.written() - mark));
       w.putVarint(f.tag);
