@@ -5,7 +5,9 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPCertURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
@@ -30,6 +32,10 @@ void runLoadTimeHooks() {
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();
+  // Known by name from load time on, so the core finds it when it registers the protocols.
+  ZPCertURLProtocol::runtimeClass();
+  // The core's creation and stop install and remove the session exchanges.
+  installSessionHooksCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

@@ -41,6 +41,13 @@ void ZPURLRequestMetadata::setChallenge(std::shared_ptr<platform::URLAuthenticat
   }
 }
 
+std::shared_ptr<platform::URLAuthenticationChallenge> ZPURLRequestMetadata::takeChallenge(
+    const std::shared_ptr<platform::URLAuthenticationChallenge>& onlyIf) {
+  std::scoped_lock lock(mutex_);
+  if (onlyIf && challenge_ != onlyIf) return nullptr;
+  return std::exchange(challenge_, nullptr);
+}
+
 std::shared_ptr<platform::URLSession> ZPURLRequestMetadata::session() const {
   std::scoped_lock lock(mutex_);
   return session_.lock();

@@ -45,6 +45,11 @@ class ZPURLRequestMetadata {
   // client; the session-delegate proxy answers it and empties the field, stopLoading empties it.
   std::shared_ptr<platform::URLAuthenticationChallenge> challenge() const;
   void setChallenge(std::shared_ptr<platform::URLAuthenticationChallenge> challenge);
+  // Empties the field in one step and returns what it held; with `onlyIf`, only when the field
+  // holds that very challenge (otherwise nothing changes and null comes back). One record can
+  // serve two loads, so whoever answers a challenge takes exactly the one it was handed.
+  std::shared_ptr<platform::URLAuthenticationChallenge> takeChallenge(
+      const std::shared_ptr<platform::URLAuthenticationChallenge>& onlyIf = nullptr);
 
   // Owning session and task, held weakly; only the 8.x system line writes them, so they stay
   // empty on supported systems.
