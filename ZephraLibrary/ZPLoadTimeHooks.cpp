@@ -7,6 +7,7 @@
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPChromiumURLProtocol.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -23,6 +24,9 @@ void runLoadTimeHooks() {
   ZPURLProtocolHelper::installCoreSeams();
   // The client-certificate rules hear every configuration import.
   ZPCertTools::installCoreSeams();
+  // The alternative-stack protocol is known by name for its registration, and the core's
+  // switches, each new tunnelling policy and every log-level change reach it.
+  ZPChromiumURLProtocol::installHooks();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);
