@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ZPCoreSeams.h"
 #include "ZPLog.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
@@ -33,8 +34,11 @@ using Events = std::vector<std::string>;
 class AlternativeStackTest : public checkin_test::CoreFixture {
  protected:
   void SetUp() override {
+    librarySeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
-    // The fixture starts from empty core hooks; the library's own go back in.
+    // The fixture starts from empty core hooks; the library's own go back in (and stay for the
+    // tests that run next in this process).
+    ZPCoreSeams::install(librarySeams_);
     ZPChromiumURLProtocol::installHooks();
     stack = AlternativeStackStandIn::install();
     makeCore();
@@ -43,6 +47,7 @@ class AlternativeStackTest : public checkin_test::CoreFixture {
     platform::URLProtocol::unregisterClass(ZPChromiumURLProtocol::runtimeClass());
     stack.reset();
     CoreFixture::TearDown();
+    ZPCoreSeams::install(librarySeams_);
   }
 
   void receive(const std::vector<std::shared_ptr<const PBZPConfiguration>>& envelopes) {
@@ -54,6 +59,7 @@ class AlternativeStackTest : public checkin_test::CoreFixture {
         platform::MutableURLRequest::requestWithURL(*platform::URL::URLWithString(url)));
   }
 
+  ZPCoreSeams librarySeams_;
   std::unique_ptr<AlternativeStackStandIn> stack;
 };
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 
 #include "NSData+Base64.h"
+#include "ZPCoreSeams.h"
 #include "ZPLog.h"
 #include "Zephra_impl.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
@@ -114,6 +114,18 @@ std::shared_ptr<ZPChromiumURLProtocol> startLoad(const std::shared_ptr<platform:
   return p;
 }
 
+// Loads `url` through the protocol with the stack playing `script`, stops the instance once the
+// script has played (as the loading system would after the end), and gives the client.
+std::shared_ptr<RecordingClient> loadThrough(AlternativeStackStandIn& stack, const std::string& url,
+                                             std::vector<Step> script) {
+  stack.setScript(url, std::move(script));
+  auto client = std::make_shared<RecordingClient>();
+  auto p = startLoad(requestFor(url), client);
+  EXPECT_TRUE(stack.waitForLoads(stack.loads().size()));
+  p->stopLoading();
+  return client;
+}
+
 class ChromiumProtocolTest : public testing_support::DeviceTest {
  protected:
   void SetUp() override {
@@ -127,16 +139,10 @@ class ChromiumProtocolTest : public testing_support::DeviceTest {
     DeviceTest::TearDown();
   }
 
-  // Loads `url` through the protocol with the stack playing `script`, stops the instance once
-  // the script has played, and answers what the client heard.
+  // What the client heard of a load (loadThrough).
   Events load(const std::string& url, std::vector<Step> script) {
-    stack_->setScript(url, std::move(script));
-    auto client = std::make_shared<RecordingClient>();
-    auto p = startLoad(requestFor(url), client);
-    EXPECT_TRUE(stack_->waitForLoads(stack_->loads().size()));
-    p->stopLoading();
-    lastClient_ = client;
-    return client->events();
+    lastClient_ = loadThrough(*stack_, url, std::move(script));
+    return lastClient_->events();
   }
 
   std::unique_ptr<AlternativeStackStandIn> stack_;
@@ -395,26 +401,32 @@ TEST_F(ChromiumProtocolTest, A503FailsTheRequestCancelsTheStacksLoadAndNothingFo
   EXPECT_EQ(stack_->callsStartingWith("cancel "), (Events{"cancel " + url, "cancel " + url}));
 }
 
-TEST_F(ChromiumProtocolTest, ARedirectGoesToTheClientAndTheStackGoesOnWithTheNewRequest) {
-  const std::string url = "http://app.test/old";
-  EXPECT_EQ(load(url, {Step::redirect("http://app.test/new", true, 301)}), (Events{"redirect http://app.test/new 301"}));
-  auto loads = stack_->loads();
-  ASSERT_EQ(loads[0].redirectAnswers.size(), 1u);
-  ASSERT_TRUE(loads[0].redirectAnswers[0]);
-  EXPECT_EQ(loads[0].redirectAnswers[0]->url().absoluteString(), "http://app.test/new");
-}
-
-TEST_F(ChromiumProtocolTest, ARedirectWithoutARedirectResponseIsLoggedAndTheLoadGoesOn) {
-  const std::string url = "http://app.test/odd";
-  EXPECT_EQ(load(url, {Step::redirect("http://app.test/elsewhere", false), Step::response(200), Step::finish()}),
-            (Events{"response 200 policy 2", "finish"}));
-  EXPECT_EQ(linesContaining("[Zephra:Error] (-[ZPChromiumURLProtocol nvconnection:willSendRequest:redirectResponse:]) "
-                            "redirect response cannot be NULL"),
-            1);
-  auto loads = stack_->loads();
-  ASSERT_EQ(loads[0].redirectAnswers.size(), 1u);
-  ASSERT_TRUE(loads[0].redirectAnswers[0]);
-  EXPECT_EQ(loads[0].redirectAnswers[0]->url().absoluteString(), "http://app.test/elsewhere");
+TEST_F(ChromiumProtocolTest, ARedirectReachesTheClientOnlyWithARedirectResponseAndTheStackGoesOnWithTheNewRequest) {
+  struct Case {
+    bool withResponse;
+    std::vector<Step> after;
+    Events heard;
+    int errorLines;
+  };
+  const Case cases[] = {
+      {true, {}, {"redirect http://app.test/new 301"}, 0},
+      // The stack must never send one without; the load goes on as if it had not.
+      {false, {Step::response(200), Step::finish()}, {"response 200 policy 2", "finish"}, 1},
+  };
+  for (const auto& c : cases) {
+    SystemLog::clearCapture();
+    const std::string url = std::string("http://app.test/old-") + (c.withResponse ? "1" : "0");
+    std::vector<Step> script{Step::redirect("http://app.test/new", c.withResponse, 301)};
+    script.insert(script.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(load(url, script), c.heard);
+    EXPECT_EQ(linesContaining("[Zephra:Error] (-[ZPChromiumURLProtocol nvconnection:willSendRequest:redirectResponse:]) "
+                              "redirect response cannot be NULL"),
+              c.errorLines);
+    auto answers = stack_->loads().back().redirectAnswers;
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0]);
+    EXPECT_EQ(answers[0]->url().absoluteString(), "http://app.test/new");
+  }
 }
 
 TEST_F(ChromiumProtocolTest, NoBodyStreamIsGivenAgain) {
@@ -539,6 +551,9 @@ class NetworkingDelegate : public ZephraNetworkingDelegate {
 class ChromiumProtocolCoreTest : public checkin_test::CoreFixture {
  protected:
   void SetUp() override {
+    // The fixture empties the core's hooks; the ones the library filled at load time come back
+    // afterwards, for the tests that run next in this process.
+    librarySeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
     ZPLog::setLogLevel(ZPLOG_DEBUG);
     stack_ = AlternativeStackStandIn::install();
@@ -547,20 +562,14 @@ class ChromiumProtocolCoreTest : public checkin_test::CoreFixture {
   void TearDown() override {
     stack_.reset();
     CoreFixture::TearDown();
+    ZPCoreSeams::install(librarySeams_);
   }
 
-  Events load(const std::string& url, std::vector<Step> script,
-              std::function<void(platform::MutableURLRequest&)> edit = nullptr) {
-    stack_->setScript(url, std::move(script));
-    auto request = requestFor(url);
-    if (edit) edit(*request);
-    auto client = std::make_shared<RecordingClient>();
-    auto p = startLoad(request, client);
-    EXPECT_TRUE(stack_->waitForLoads(stack_->loads().size()));
-    p->stopLoading();
-    return client->events();
+  Events load(const std::string& url, std::vector<Step> script) {
+    return loadThrough(*stack_, url, std::move(script))->events();
   }
 
+  ZPCoreSeams librarySeams_;
   std::unique_ptr<AlternativeStackStandIn> stack_;
 };
 

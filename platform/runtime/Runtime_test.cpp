@@ -167,7 +167,8 @@ TEST(Runtime, ObjectsKnownByNameOnlyAreMadeAndSentOperationsThroughTheirClass) {
   };
   using Add = void(Object&, int);
   auto cls = Class::define("RTCounter");
-  cls->setFactory<Object>([cls] { return std::make_shared<Counter>(cls); });
+  std::weak_ptr<Class> weak = cls;  // a class that holds itself would never go
+  cls->setFactory<Object>([weak] { return std::make_shared<Counter>(weak.lock()); });
   cls->addMethod<Add>("add:", [](Object& self, int n) { static_cast<Counter&>(self).value += n; });
   cls->addMethod<int(Object&)>("value", [](Object& self) { return static_cast<Counter&>(self).value; });
 
