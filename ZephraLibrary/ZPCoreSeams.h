@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ZPPolicyTypes.h"
+#include "interception/ZPTunnelingDiagnosticResult.h"
 #include "platform/foundation/Data.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/PropertyList.h"
@@ -33,7 +34,6 @@ class Zephra_impl;
 class ZPAppConfigurations;
 class ZPAuthConfig;
 class ZPPasscodeConfig;
-class ZPTunnelingDiagnosticResult;
 
 struct ZPCoreSeams {
   // ---- URL-loading protocols (class names "ZPTunnelingURLProtocol", ...) ----
@@ -60,10 +60,8 @@ struct ZPCoreSeams {
 
   // ---- Tunnelling diagnostics behind the facade ----
   // +[ZPTunnelingDiagnosticsManager newRunWithURL:resultHandler:]: the new run's number, 0
-  // when no run started (the core logs that).
-  std::function<int64_t(Zephra_impl&, const platform::URL&,
-                        std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)>)>
-      diagnoseTunnelingForURLResultHandler;
+  // when no run started (the core logs that). The handler gets each result with the run id.
+  std::function<int64_t(const platform::URL&, ZPTunnelingDiagnosticsResultHandler)> diagnoseTunnelingForURLResultHandler;
 
   // The hooks in force, copied (a caller never races an update).
   static ZPCoreSeams current();

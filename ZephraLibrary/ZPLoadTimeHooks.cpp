@@ -5,9 +5,11 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
-#include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPChromiumURLProtocol.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
+#include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 
 extern "C" void zephra_load_time_hooks_anchor() {}
 
@@ -24,6 +26,11 @@ void runLoadTimeHooks() {
   ZPURLProtocolHelper::installCoreSeams();
   // The client-certificate rules hear every configuration import.
   ZPCertTools::installCoreSeams();
+  // The facade's tunnelling diagnostics start runs through the diagnostics manager.
+  ZPTunnelingDiagnosticsManager::installCoreSeams();
+  // A host that starts the library gets its tunnel: the protocol classes are registered by
+  // name and URLIsAllowed answers.
+  installTunnelingCoreSeams();
   // The alternative-stack protocol is known by name for its registration, and the core's
   // switches, each new tunnelling policy and every log-level change reach it.
   ZPChromiumURLProtocol::installHooks();

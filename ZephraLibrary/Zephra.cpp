@@ -355,8 +355,8 @@ void Zephra::enableChromiumHTTPStack() {
 void Zephra::setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate) {
   withCore([&](Zephra_impl& c) { c.setNetworkingDelegate(delegate); });
 }
-int64_t Zephra::diagnoseTunnelingForURLResultHandler(
-    const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
+int64_t Zephra::diagnoseTunnelingForURLResultHandler(const platform::URL& url,
+                                                     ZPTunnelingDiagnosticsResultHandler handler) {
   return withCore([&](Zephra_impl& c) { return c.diagnoseTunnelingForURLResultHandler(url, std::move(handler)); },
                   int64_t{0});
 }

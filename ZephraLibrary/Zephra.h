@@ -21,6 +21,7 @@
 
 #include "ZPLog.h"
 #include "ZPPolicyTypes.h"
+#include "interception/ZPTunnelingDiagnosticResult.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/PropertyList.h"
@@ -36,7 +37,6 @@ namespace zephra {
 
 class Zephra;
 class ZPTunnelingConfig;
-class ZPTunnelingDiagnosticResult;
 class ZPUIPasteboardProxy;
 
 // Selectors of the delegate callbacks, as the library asks respondsToSelector about them.
@@ -226,8 +226,9 @@ class Zephra : public std::enable_shared_from_this<Zephra> {
   bool isChromiumStackEnabled() const;
   void enableChromiumHTTPStack();
   void setNetworkingDelegate(const std::shared_ptr<ZephraNetworkingDelegate>& delegate);
-  int64_t diagnoseTunnelingForURLResultHandler(
-      const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler);
+  // Runs a tunnelling diagnostic for `url`: the handler gets every stage's result with the run
+  // id, then a last call without a result. The run id, or 0 when no run could be started.
+  int64_t diagnoseTunnelingForURLResultHandler(const platform::URL& url, ZPTunnelingDiagnosticsResultHandler handler);
 
   Zephra(const Zephra&) = delete;
   Zephra& operator=(const Zephra&) = delete;

@@ -835,10 +835,10 @@ std::shared_ptr<ZPUIPasteboardProxy> Zephra_impl::proxyForPasteboard(
   return ZPUIPasteboardProxy::proxyForPasteboard(pasteboard);
 }
 
-int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(
-    const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler) {
+int64_t Zephra_impl::diagnoseTunnelingForURLResultHandler(const platform::URL& url,
+                                                          ZPTunnelingDiagnosticsResultHandler handler) {
   auto newRun = ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler;
-  const int64_t run = newRun ? newRun(*this, url, std::move(handler)) : 0;
+  const int64_t run = newRun ? newRun(url, std::move(handler)) : 0;
   if (run == 0) ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to create tunneling diagnostic run.");
   return run;
 }

@@ -241,8 +241,7 @@ class Zephra_impl : public ZPAppInterfaceBusDelegate,
   // ---- Pasteboard routing and tunnelling diagnostics ----
   std::shared_ptr<ZPUIPasteboardProxy> proxyForPasteboard(const std::shared_ptr<platform::UIPasteboard>& pasteboard);
   // Starts a diagnostic run for `url`; its number, or 0 (logged) when none could be started.
-  int64_t diagnoseTunnelingForURLResultHandler(
-      const platform::URL& url, std::function<void(const std::shared_ptr<ZPTunnelingDiagnosticResult>&)> handler);
+  int64_t diagnoseTunnelingForURLResultHandler(const platform::URL& url, ZPTunnelingDiagnosticsResultHandler handler);
 
   // ---- Fields ----
   std::recursive_mutex& lock() const { return lock_; }

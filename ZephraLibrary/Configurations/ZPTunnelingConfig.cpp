@@ -97,9 +97,10 @@ platform::Data ZPTunnelingConfig::clientCert() const {
   return p ? p->clientCert() : platform::Data();
 }
 
-std::string ZPTunnelingConfig::clientCertPasssword() const {
+std::optional<std::string> ZPTunnelingConfig::clientCertPasssword() const {
   auto p = policy();
-  return p ? p->clientCertPassword() : std::string();
+  if (!p || !p->hasClientCertPassword()) return std::nullopt;
+  return p->clientCertPassword();
 }
 
 void ZPTunnelingConfig::notifyInternally() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ZPConfigurationProtocol.h"
@@ -34,7 +35,9 @@ class ZPTunnelingConfigProtocol {
   virtual ~ZPTunnelingConfigProtocol() = default;
   virtual std::shared_ptr<const platform::PropertyList::Array> headerLines() const = 0;
   virtual platform::Data clientCert() const = 0;
-  virtual std::string clientCertPasssword() const = 0;
+  // The identity's pass phrase; nothing when the policy gives none (an empty one is a pass
+  // phrase).
+  virtual std::optional<std::string> clientCertPasssword() const = 0;
   virtual std::shared_ptr<const platform::PropertyList::Array> rules() const = 0;
   // Gateway id written with "%lld" -> gateway dictionary.
   virtual std::shared_ptr<const platform::PropertyList::Dictionary> wardens() const = 0;
@@ -57,7 +60,7 @@ class ZPTunnelingConfig : public ZPPolicyConfig<PBZPTunnelingPolicy>, public ZPT
   std::shared_ptr<const PBZPTunnelingPolicy> tunnelingPolicy() const { return policy(); }
   std::shared_ptr<const platform::PropertyList::Array> headerLines() const override;
   platform::Data clientCert() const override;
-  std::string clientCertPasssword() const override;
+  std::optional<std::string> clientCertPasssword() const override;
   std::shared_ptr<const platform::PropertyList::Array> rules() const override;
   std::shared_ptr<const platform::PropertyList::Dictionary> wardens() const override;
 

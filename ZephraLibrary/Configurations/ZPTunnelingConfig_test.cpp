@@ -96,6 +96,15 @@ TEST_F(TunnelingTest, TheDebugLineLeavesOutTheClientIdentityAndTheHeaderValues) 
   }
 }
 
+TEST_F(TunnelingTest, AMissingPassPhraseIsNotAnEmptyOne) {
+  ZPTunnelingConfig t;
+  t.setConfigurationPB(envelope(104, "t", PBZPConfigurationStateDefault, PBZPTunnelingPolicy::builder()->build()));
+  EXPECT_EQ(t.clientCertPasssword(), std::nullopt);
+  t.setConfigurationPB(envelope(104, "t2", PBZPConfigurationStateDefault,
+                                PBZPTunnelingPolicy::builder()->setClientCertPassword("").build()));
+  EXPECT_EQ(t.clientCertPasssword(), std::optional<std::string>(""));
+}
+
 TEST_F(TunnelingTest, EachDeliveryIsStoredAppliedAndHandedToTheStackButNeverTold) {
   makeStore();
   auto policy = PBZPTunnelingPolicy::builder()->addRules(rule("x", 1, 1)).build();

@@ -33,4 +33,8 @@ TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
       << "the client-certificate rules do not hear configuration imports";
 }
 
+TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
+  EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
+}
+
 }  // namespace

@@ -130,10 +130,10 @@ void globalAsync(std::function<void()> fn) { GlobalQueue::current().async(std::m
 bool waitForGlobalIdle(double timeoutSeconds) { return GlobalQueue::current().waitIdle(timeoutSeconds); }
 
 void Semaphore::signal() {
-  {
-    std::scoped_lock lock(mutex_);
-    ++value_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore at once (a
+  // semaphore on the waiter's stack, as mainSync's), and must not do so while it is notified.
+  std::scoped_lock lock(mutex_);
+  ++value_;
   cv_.notify_one();
 }
 

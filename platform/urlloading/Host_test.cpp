@@ -115,6 +115,8 @@ TEST_F(HostTest, AnUnscheduledCancelledOrReleasedHostReportsNothing) {
   b->cancelInfoResolution(platform::HostInfoAddresses);
   std::weak_ptr<Host> gone = c;
   c.reset();
+  // The resolver thread may hold the host for a moment while it hands its answer over.
+  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(gone.expired());
   // Long enough for the resolver to have answered all three.
   for (int i = 0; i < 30; ++i) RunLoop::main().runMode(RunLoop::kDefaultMode, 0.01);

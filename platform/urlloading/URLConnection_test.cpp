@@ -341,7 +341,8 @@ TEST_F(URLConnectionStreamBodyTest, BasicRetryReplaysTheStreamFromNeedNewBodyStr
   };
   load(r, d);
   EXPECT_EQ(d->status(), 200);
-  EXPECT_EQ(d->bodyText(), "welcome\nbody: second pass\n");
+  // The attempt that counts carries the second stream's 11 bytes, not the first's 10.
+  EXPECT_EQ(OriginServer::parseEcho(d->body)["body-length"], "11");
   EXPECT_NE(std::find(d->events.begin(), d->events.end(), "need body stream"), d->events.end());
 }
 

@@ -2,6 +2,8 @@
 #include "testing/net/OriginServer.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -82,6 +84,13 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->set_keep_alive_max_count(1);
   server_->set_read_timeout(5, 0);
+  // Accepted sockets inherit TCP_NODELAY: a response's head and body are written apart, and
+  // Nagle's wait for the client's delayed acknowledgement would add 40 ms to every request.
+  server_->set_socket_options([](int sock) {
+    httplib::default_socket_options(sock);
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   addRoutes();
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -150,14 +159,16 @@ void OriginServer::addRoutes() {
     for (const auto& [k, v] : req.headers) text += "header " + k + ": " + v + "\n";
     res.set_content(text, "text/plain");
   };
-  auto echoWithBody = [echo](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto readBody = [](const httplib::ContentReader& reader) {
     std::string body;
     reader([&](const char* d, size_t n) {
       body.append(d, n);
       return body.size() <= 64u * 1024 * 1024;
     });
-    echo(req, res, body);
+    return body;
   };
+  auto echoWithBody = [echo, readBody](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) { echo(req, res, readBody(reader)); };
   s.Get("/echo", [echo](const httplib::Request& req, httplib::Response& res) { echo(req, res, req.body); });
   s.Delete("/echo", [echo](const httplib::Request& req, httplib::Response& res) { echo(req, res, req.body); });
   s.Post("/echo", echoWithBody);
@@ -190,25 +201,29 @@ void OriginServer::addRoutes() {
   s.Post("/redirect", redirectWithBody);
   s.Put("/redirect", redirectWithBody);
 
-  auto basic = [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
+  auto authorized = [this](const httplib::Request& req) {
+    return req.get_header_value("Authorization") == "Basic " + base64(options_.basicUser + ":" + options_.basicPassword);
+  };
+  auto basic = [this, authorized](const httplib::Request& req, httplib::Response& res) {
     count(req.path);
-    std::string expected = "Basic " + base64(options_.basicUser + ":" + options_.basicPassword);
-    if (req.get_header_value("Authorization") == expected) {
-      res.set_content(req.method == "POST" ? "welcome\nbody: " + body + "\n" : std::string("welcome\n"), "text/plain");
+    if (authorized(req)) {
+      res.set_content("welcome\n", "text/plain");
       return;
     }
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"origin\"");
     res.set_content("who are you\n", "text/plain");
   };
-  s.Get("/basic", [basic](const httplib::Request& req, httplib::Response& res) { basic(req, res, std::string()); });
-  s.Post("/basic", [basic](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    reader([&](const char* d, size_t n) {
-      body.append(d, std::min<size_t>(n, 4096 - std::min<size_t>(body.size(), 4096)));
-      return true;
-    });
-    basic(req, res, body);
+  s.Get("/basic", basic);
+  s.Post("/basic", [basic, echo, readBody, authorized](const httplib::Request& req, httplib::Response& res,
+                                                       const httplib::ContentReader& reader) {
+    std::string body = readBody(reader);
+    // Once let in, an upload is echoed, so a test sees the body of the attempt that counted.
+    if (authorized(req)) {
+      echo(req, res, body);
+      return;
+    }
+    basic(req, res);
   });
 
   s.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {

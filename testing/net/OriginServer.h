@@ -13,8 +13,8 @@
 //   /redirect?status=N&to=T N (301, 302, 303, 307, 308) with Location T (default /echo);
 //                           "abs=1" makes T absolute on this server
 //   /basic                  401 with WWW-Authenticate Basic realm="origin" until the request
-//                           carries Basic "user:password" (the credentials set in Options),
-//                           then "welcome" (and for a POST "body: <the body>")
+//                           carries Basic "user:password" (the credentials set in Options);
+//                           then "welcome", or for a POST the /echo answer
 //   /status/N               status N with a short body
 //   /slow?ms=N              the headers at once, the body after N ms (at most 5000)
 //   /stall?ms=N             nothing at all for N ms (at most 5000), then 200
