@@ -127,6 +127,9 @@ TEST_F(AlternativeStackTest, AnImportedTunnellingPolicyBecomesTheStacksGatewaySe
 
 TEST_F(AlternativeStackTest, AConnectionsLoadGoesThroughTheStackOrToTheNetworkWhenTheStackDeclines) {
   testing_support::OriginServer origin;
+  // A ready library: the other protocols decide at once (and, without a policy, decline).
+  core->notifyZephraReadyState();
+  drain();
   platform::URLProtocol::registerClass(ZPChromiumURLProtocol::runtimeClass());
   ZPChromiumURLProtocol::setEnable(true);
   stack->setHandledURLs({"http://app.test/old", "http://app.test/new", "http://app.test/refused"});

@@ -13,6 +13,7 @@
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPReadinessWait.h"
+#include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/Bundle.h"
@@ -176,7 +177,7 @@ bool ZPChromiumURLProtocol::canInitWithRequest(const std::shared_ptr<platform::U
   if (!request) return false;
   const bool enabled = isEnabled();
   ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Request URL: %@\nRequest header fields: %@\nbChromiumEnable=%d", op,
-                            platform::descriptionOfURL(request->url()), request->allHTTPHeaderFields().description(),
+                            loggableURLText(request->url()), loggableHeaderDescription(request->allHTTPHeaderFields()),
                             enabled ? 1 : 0);
   if (!enabled) return false;
   if (!platform::RunLoop::isMainThread()) {
@@ -193,7 +194,7 @@ std::shared_ptr<platform::URLRequest> ZPChromiumURLProtocol::canonicalRequestFor
   if (request) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG, "(%s) Request: %@, URL: %@",
                               "+[ZPChromiumURLProtocol canonicalRequestForRequest:]", request->description(),
-                              platform::descriptionOfURL(request->url()));
+                              loggableURLText(request->url()));
   }
   return request;
 }
@@ -223,7 +224,7 @@ void ZPChromiumURLProtocol::startLoading() {
   if (!made) {
     // The stack took the request and is gone now: without an error the load would never end.
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "(%s) The alternative HTTP stack is not available to load %@", op,
-                              platform::descriptionOfURL(request()->url()));
+                              loggableURLText(request()->url()));
     client()->URLProtocolDidFailWithError(*this, platform::URLLoadingError(platform::NSURLErrorUnsupportedURL, request()->url()));
     return;
   }

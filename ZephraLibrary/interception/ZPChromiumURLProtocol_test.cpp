@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 
@@ -340,16 +342,19 @@ TEST_F(ChromiumProtocolTest, TheFlagDecidesFirstThenTheStackAnswersAndWithoutThe
   }
 }
 
-TEST_F(ChromiumProtocolTest, TheDecisionLineLeavesOutCredentialValues) {
-  auto request = requestFor("https://app.test/page");
+TEST_F(ChromiumProtocolTest, TheDecisionLineLeavesOutCredentials) {
+  auto request = requestFor("https://user:url-secret@app.test/page");
   request->setValueForHTTPHeaderField("Bearer secret-token", "Authorization");
   request->setValueForHTTPHeaderField("session=cookie-secret", "Cookie");
+  request->setValueForHTTPHeaderField("https://u:referer-secret@ref.test/", "Referer");
+  request->setValueForHTTPHeaderField("http://u:original-secret@app.test/x", "X-Norvale-App-OriginalURL");
   request->setValueForHTTPHeaderField("visible", "X-Plain");
   ZPChromiumURLProtocol::canInitWithRequest(request);
   EXPECT_EQ(linesContaining("(+[ZPChromiumURLProtocol canInitWithRequest:]) Request URL: https://app.test/page"), 1);
   EXPECT_EQ(linesContaining("visible"), 1);
-  EXPECT_EQ(linesContaining("secret-token"), 0);
-  EXPECT_EQ(linesContaining("cookie-secret"), 0);
+  for (const char* secret : {"url-secret", "secret-token", "cookie-secret", "referer-secret", "original-secret"}) {
+    EXPECT_EQ(linesContaining(secret), 0) << secret;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,9 +560,10 @@ class ChromiumProtocolCoreTest : public checkin_test::CoreFixture {
     // afterwards, for the tests that run next in this process.
     librarySeams_ = ZPCoreSeams::current();
     CoreFixture::SetUp();
-    ZPLog::setLogLevel(ZPLOG_DEBUG);
     stack_ = AlternativeStackStandIn::install();
     makeCore();
+    // After the core, which sets the level from the (absent) app settings.
+    ZPLog::setLogLevel(ZPLOG_DEBUG);
   }
   void TearDown() override {
     stack_.reset();
@@ -572,6 +578,42 @@ class ChromiumProtocolCoreTest : public checkin_test::CoreFixture {
   ZPCoreSeams librarySeams_;
   std::unique_ptr<AlternativeStackStandIn> stack_;
 };
+
+TEST_F(ChromiumProtocolCoreTest, BeforeReadinessOnlyALoaderWaitsAndThenTheStackDecides) {
+  const std::string url = "https://app.test/page";
+  const char* waiting = "(+[ZPChromiumURLProtocol canInitWithRequest:]) Waiting for Zephra library to be ready.";
+  stack_->setHandledURLs({url});
+  ASSERT_FALSE(core->isReady());
+  SystemLog::clearCapture();
+
+  // Switched off, a loader decides at once.
+  std::thread([&] { EXPECT_FALSE(ZPChromiumURLProtocol::canInitWithRequest(requestFor(url))); }).join();
+  ZPChromiumURLProtocol::setEnable(true);
+  // The main thread never waits.
+  EXPECT_TRUE(ZPChromiumURLProtocol::canInitWithRequest(requestFor(url)));
+  EXPECT_EQ(linesContaining(waiting), 0);
+
+  // A loader waits while the main thread answers, and asks the stack once the library is ready.
+  std::atomic<bool> decided{false};
+  std::atomic<bool> answer{false};
+  std::thread loader([&] {
+    answer = ZPChromiumURLProtocol::canInitWithRequest(requestFor(url));
+    decided = true;
+  });
+  EXPECT_TRUE(platform::testing_urlloading::runMainUntil([&] { return linesContaining(waiting) == 1; }, 5));
+  platform::testing_urlloading::runMainUntil([] { return false; }, 1.5);
+  EXPECT_FALSE(decided.load());
+  EXPECT_EQ(stack_->callsStartingWith("canHandleRequest:").size(), 1u);
+  core->notifyZephraReadyState();
+  EXPECT_TRUE(platform::testing_urlloading::runMainUntil([&] { return decided.load(); }, 5));
+  loader.join();
+  EXPECT_TRUE(answer.load());
+  EXPECT_EQ(stack_->callsStartingWith("canHandleRequest:").size(), 2u);
+  EXPECT_EQ(linesContaining("(+[ZPChromiumURLProtocol canInitWithRequest:]) Resumed processing the URL request after "
+                            "Zephra became ready."),
+            1);
+  EXPECT_EQ(linesContaining("Main thread appears to be blocked"), 0);
+}
 
 TEST_F(ChromiumProtocolCoreTest, WithCachingOnTheResponseIsStoredAsTheCacheDecisionSays) {
   core->useCachingForURLRequests = true;

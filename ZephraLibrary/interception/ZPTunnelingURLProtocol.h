@@ -35,6 +35,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/urlloading/HTTPHeaderFields.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
 
@@ -159,6 +160,11 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
 // A URL's text for log lines: without its user info, so that neither a user name nor a password
 // written into a request's URL is logged.
 std::string loggableURLText(const platform::URL& url);
+
+// Header fields for a log line: credential values are left out by the description itself, and
+// the URLs that headers carry (the original URL of a tunnelled request, the referer) lose their
+// user info.
+std::string loggableHeaderDescription(const platform::HTTPHeaderFields& fields);
 
 // Defines the runtime classes of the library's URL-loading protocols and puts the core's
 // protocol hooks (register, unregister, URLIsAllowed) in place. The library does so when it
