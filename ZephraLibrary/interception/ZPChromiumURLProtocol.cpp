@@ -2,7 +2,6 @@
 // loading through the stack and the stack's delegate operations.
 #include "interception/ZPChromiumURLProtocol.h"
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
 #include "platform/device/Device.h"
-#include "platform/foundation/Bundle.h"
-#include "platform/foundation/Exception.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/urlloading/URLError.h"
@@ -50,28 +47,6 @@ std::shared_ptr<Object> makeStackObject(const std::shared_ptr<Class>& cls) {
 std::string describeObject(const std::shared_ptr<Object>& object) {
   if (!object) return "(null)";
   return platform::format("<%@: %p>", object->objectClass()->name(), static_cast<const void*>(object.get()));
-}
-
-bool cachingOn() {
-  auto core = Zephra_impl::sharedInstance();
-  return core && core->useCachingForURLRequests.load();
-}
-
-std::string localized(const std::string& text) {
-  auto bundle = platform::Bundle::mainBundle();
-  return bundle ? bundle->localizedStringForKey(text, text) : text;
-}
-
-std::string reasonOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Exception& x) {
-    return x.reason();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // A gateway configuration for the stack: the gateway's address and certificate, the policy's
@@ -217,7 +192,7 @@ void ZPChromiumURLProtocol::startLoading() {
   static constexpr const char* op = "-[ZPChromiumURLProtocol startLoading]";
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", op, request()->description());
   auto copy = request()->mutableCopy();
-  if (!cachingOn()) copy->setCachePolicy(platform::NSURLRequestReloadIgnoringLocalCacheData);
+  if (!protocolCachingIsOn()) copy->setCachePolicy(platform::NSURLRequestReloadIgnoringLocalCacheData);
 
   auto stack = stackClass();
   auto made = stack ? stack->instantiate<Object>() : nullptr;
@@ -302,7 +277,7 @@ void ZPChromiumURLProtocol::nvconnectionDidReceiveResponse(const Connection&,
   if (!response || !relaying()) return;
   if (http && http->statusCode() == 503) {
     platform::Error error(request()->url().host().value_or(""), 503,
-                          {{platform::NSLocalizedDescriptionKey, localized("Failed to load URL (Error code: 503)")}});
+                          {{platform::NSLocalizedDescriptionKey, localizedProtocolText("Failed to load URL (Error code: 503)")}});
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Failed with error: %@", op, error.description());
     relayEnded_ = true;
     client()->URLProtocolDidFailWithError(*this, error);
@@ -311,7 +286,7 @@ void ZPChromiumURLProtocol::nvconnectionDidReceiveResponse(const Connection&,
     return;
   }
   platform::URLCacheStoragePolicy policy = platform::NSURLCacheStorageNotAllowed;
-  if (http && cachingOn()) policy = storagePolicyForResponse(*request(), *http);
+  if (http && protocolCachingIsOn()) policy = storagePolicyForResponse(*request(), *http);
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, response, policy);
 }
 
@@ -371,16 +346,7 @@ void ZPChromiumURLProtocol::nvconnectionDidSendBodyDataTotalBytesWrittenTotalByt
       ZPLOG_VERBOSE, "(%s) Bytes written: %d, Total bytes written: %d, Total bytes expected to write: %d",
       "-[ZPChromiumURLProtocol nvconnection:didSendBodyData:totalBytesWritten:totalBytesExpectedToWrite:]", bytesWritten,
       totalBytesWritten, totalBytesExpectedToWrite);
-  if (!relaying()) return;
-  auto core = Zephra_impl::sharedInstance();
-  auto delegate = core ? core->networkingDelegate() : nullptr;
-  if (!delegate || !delegate->respondsToSelector(kSelUploadProgress)) return;
-  try {
-    delegate->uploadProgressForConnectionWithURLRequestBytesWrittenTotalBytesWrittenTotalBytesExpectedToWrite(
-        request(), bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
-  } catch (...) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to update upload progress: %@", reasonOf(std::current_exception()));
-  }
+  if (relaying()) reportUploadProgress(request(), bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
 }
 
 std::shared_ptr<platform::InputStream> ZPChromiumURLProtocol::nvconnectionNeedNewBodyStream(
