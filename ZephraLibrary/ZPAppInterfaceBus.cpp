@@ -3,24 +3,11 @@
 
 #include <sstream>
 
+#include "ZPSystemVersion.h"
 #include "platform/device/Device.h"
-#include "platform/foundation/NumberParsing.h"
 #include "platform/uikit/UIDevice.h"
 
 namespace zephra {
-namespace {
-
-std::vector<long> versionParts(const std::string& v) {
-  std::vector<long> parts;
-  std::stringstream ss(v);
-  std::string piece;
-  while (std::getline(ss, piece, '.')) {
-    parts.push_back(platform::parseWholeNumber<long>(piece).value_or(0));
-  }
-  return parts;
-}
-
-}  // namespace
 
 const std::set<std::string>& ZPAcceptedClientBundleIdentifiers() {
   static const std::set<std::string> ids = [] {
@@ -40,11 +27,7 @@ platform::Exception ZPAppInterfaceBus::logicException() {
 }
 
 ZPAppInterfaceBusClass ZPAppInterfaceBus::busClassForSystemVersion(const std::string& systemVersion) {
-  auto a = versionParts(systemVersion);
-  auto b = versionParts("7.0");
-  a.resize(std::max(a.size(), b.size()), 0);
-  b.resize(a.size(), 0);
-  return a < b ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
+  return compareVersionStrings(systemVersion, "7.0") < 0 ? ZPAppInterfaceBusClassPreIOS7 : ZPAppInterfaceBusClassIOS7;
 }
 
 ZPAppInterfaceBusClass ZPAppInterfaceBus::busClass() {

@@ -5,7 +5,9 @@
 // Work that must happen at load time goes into runLoadTimeHooks(), which refers to it directly.
 #include "ZephraUIApplication.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
+#include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPCertURLProtocol.h"
 #include "interception/ZPChromiumURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
@@ -31,9 +33,13 @@ void runLoadTimeHooks() {
   // A host that starts the library gets its tunnel: the protocol classes are registered by
   // name and URLIsAllowed answers.
   installTunnelingCoreSeams();
+  // Known by name from load time on, so the core finds it when it registers the protocols.
+  ZPCertURLProtocol::runtimeClass();
   // The alternative-stack protocol is known by name for its registration, and the core's
   // switches, each new tunnelling policy and every log-level change reach it.
   ZPChromiumURLProtocol::installHooks();
+  // The core's creation and stop install and remove the session exchanges.
+  installSessionHooksCoreSeams();
 }
 
 [[maybe_unused]] const bool gRan = (runLoadTimeHooks(), true);

@@ -25,12 +25,6 @@ using platform::URL;
 using testing_support::TestIdentity;
 using testing_support::TestPKI;
 
-int linesContaining(std::string_view text) {
-  auto lines = SystemLog::capturedLines();
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // The settings of one certificate: its container, rule and pass phrase under number `n`.
 void addCertificate(PropertyList::Dictionary& settings, const std::string& n, const TestIdentity& id,
                     const std::string& rule) {
@@ -207,12 +201,12 @@ TEST_F(ZPCertToolsTest, AFailedImportIsKeptAsFailedUntilTheNextRebuild) {
 
     EXPECT_FALSE(lookup("https://site.test/a"));
     EXPECT_FALSE(lookup("https://site.test/b"));
-    EXPECT_EQ(linesContaining("(-[ZPCertTools credentialForURLRequest:]) Failed to extract identity and trust: -26275"), 1);
+    EXPECT_EQ(SystemLog::capturedCount("(-[ZPCertTools credentialForURLRequest:]) Failed to extract identity and trust: -26275"), 1u);
     EXPECT_EQ(tools_->certRules()->front()->importFailure(), platform::security::errSecDecode);
     // A rebuild forgets the failure: the next lookup opens the container again.
     tools_->receiveNewInternalAppConfig(&settings);
     EXPECT_FALSE(lookup("https://site.test/a"));
-    EXPECT_EQ(linesContaining("Failed to extract identity and trust: -26275"), 2);
+    EXPECT_EQ(SystemLog::capturedCount("Failed to extract identity and trust: -26275"), 2u);
   }
   // The pass phrases never reach the log.
   for (const auto& line : SystemLog::capturedLines()) EXPECT_EQ(line.find(wrong.passphrase), std::string::npos) << line;
@@ -266,10 +260,12 @@ TEST(ExtractIdentityAndTrust, StatusAndOutPlaces) {
 }
 
 TEST_F(ZPCertToolsTest, TheCoreHookRebuildsTheSharedStore) {
+  const ZPCoreSeams saved = ZPCoreSeams::current();
   ZPCoreSeams::reset();
   EXPECT_FALSE(ZPCoreSeams::current().receiveNewInternalAppConfig);
   ZPCertTools::installCoreSeams();
   auto hook = ZPCoreSeams::current().receiveNewInternalAppConfig;
+  ZPCoreSeams::install(saved);
   ASSERT_TRUE(hook);
   PropertyList::Dictionary settings;
   addCertificate(settings, "1", TestPKI::deviceIdentity(), "site.test");

@@ -322,6 +322,19 @@ TEST_F(ZPInputStreamDiskSpoolingServiceTest, HostStreamErrorFailsTheUploadInstea
   EXPECT_FALSE(rewind()) << "a body the host could not give is not replayed";
 }
 
+TEST_F(ZPInputStreamDiskSpoolingServiceTest, ReplayThatCannotReadTheSpoolFailsTheUpload) {
+  const Data body = OriginServer::bigBody(2 * kChunk + 9);
+  ASSERT_EQ(readBody(spool(InputStream::inputStreamWithData(body))).bytes, body);
+  lock();  // the spool file can no longer be read back
+  auto replay = rewind();
+  ASSERT_TRUE(replay);
+  auto read = readBody(replay);
+  EXPECT_TRUE(read.failed);
+  EXPECT_FALSE(read.ended);
+  EXPECT_EQ(linesContaining("[Zephra:Warning] No more data left to be read from disk"), 1u);
+  EXPECT_EQ(linesContaining("[Zephra:Error] Upload stream closed with status: Network write error"), 1u);
+}
+
 // A protocol that loads synchronously holds its thread in a private mode: the body must be
 // served there, whether the pair was made in that mode or before the protocol entered it.
 TEST_F(ZPInputStreamDiskSpoolingServiceTest, BodyIsServedWhileTheThreadRunsOnlyAPrivateMode) {
@@ -370,32 +383,30 @@ std::string sha256Hex(const Data& d) {
   return out;
 }
 
-// Through the real loading system: the first attempt meets a Basic challenge, and the attempt
-// that counts sends the body replayed from the spool.
-TEST_F(ZPInputStreamDiskSpoolingServiceTest, UploadIsReplayedAfterABasicChallenge) {
+// Through the real loading system: the first attempt meets a Basic challenge (or a 307), and
+// the attempt that counts sends the body replayed from the spool, which the server echoes.
+TEST_F(ZPInputStreamDiskSpoolingServiceTest, UploadIsReplayedThroughNeedNewBodyStream) {
   OriginServer server;
-  const Data body = OriginServer::bigBody(6 * kChunk + 123);
-  // Here the connection's thread (the test's main thread) is the spooler's thread.
-  auto spooler = std::make_shared<ZPInputStreamDiskSpoolingService>();
-  auto request = platform::MutableURLRequest::requestWithURL(server.url("/basic"));
-  request->setHTTPMethod("POST");
-  request->setHTTPBodyStream(spooler->createSpooledStreamFromStream(InputStream::inputStreamWithData(body)));
-  auto d = std::make_shared<platform::testing_urlloading::RecordingDelegate>();
-  d->onChallenge = [](platform::URLConnection&, const std::shared_ptr<platform::URLAuthenticationChallenge>& ch) {
-    ch->sender()->useCredentialForAuthenticationChallenge(
-        platform::URLCredential::credentialWithUserPasswordPersistence("user", "password",
-                                                                       platform::NSURLCredentialPersistenceNone),
-        ch);
-  };
-  d->onNeedNewBodyStream = [&](const std::shared_ptr<platform::URLRequest>&) { return spooler->rewindSpooledStream(); };
-  auto connection = platform::URLConnection::initWithRequestDelegate(request, d);
-  ASSERT_TRUE(platform::testing_urlloading::runMainUntil([&] { return d->done; }));
-  EXPECT_EQ(d->status(), 200);
-  EXPECT_EQ(std::count(d->events.begin(), d->events.end(), "need body stream"), 1);
-  auto echo = OriginServer::parseEcho(d->body);
-  EXPECT_EQ(echo["body-length"], std::to_string(body.size()));
-  EXPECT_EQ(echo["body-sha256"], sha256Hex(body));
-  EXPECT_EQ(server.requestCount("/basic"), 2);
+  for (const char* path : {"/basic", "/redirect?status=307"}) {
+    SCOPED_TRACE(path);
+    const Data body = OriginServer::bigBody(6 * kChunk + 123);
+    // Here the connection's thread (the test's main thread) is the spooler's thread.
+    auto spooler = std::make_shared<ZPInputStreamDiskSpoolingService>();
+    auto request = platform::MutableURLRequest::requestWithURL(server.url(path));
+    request->setHTTPMethod("POST");
+    request->setHTTPBodyStream(spooler->createSpooledStreamFromStream(InputStream::inputStreamWithData(body)));
+    auto d = std::make_shared<platform::testing_urlloading::RecordingDelegate>();
+    d->onChallenge = platform::testing_urlloading::answerBasic;
+    d->onNeedNewBodyStream = [&](const std::shared_ptr<platform::URLRequest>&) { return spooler->rewindSpooledStream(); };
+    auto connection = platform::URLConnection::initWithRequestDelegate(request, d);
+    ASSERT_TRUE(platform::testing_urlloading::runMainUntil([&] { return d->done; }));
+    EXPECT_EQ(d->status(), 200);
+    EXPECT_EQ(std::count(d->events.begin(), d->events.end(), "need body stream"), 1);
+    auto echo = OriginServer::parseEcho(d->body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["body-length"], std::to_string(body.size()));
+    EXPECT_EQ(echo["body-sha256"], sha256Hex(body));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Request metadata records and the weak table of mapping keys.
 #include "interception/ZPURLRequestMetadata.h"
 
-#include <algorithm>
-#include <utility>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/urlloading/URLAuthentication.h"
@@ -40,6 +41,13 @@ void ZPURLRequestMetadata::setChallenge(std::shared_ptr<platform::URLAuthenticat
   }
 }
 
+std::shared_ptr<platform::URLAuthenticationChallenge> ZPURLRequestMetadata::takeChallenge(
+    const std::shared_ptr<platform::URLAuthenticationChallenge>& onlyIf) {
+  std::scoped_lock lock(mutex_);
+  if (onlyIf && challenge_ != onlyIf) return nullptr;
+  return std::exchange(challenge_, nullptr);
+}
+
 std::shared_ptr<platform::URLSession> ZPURLRequestMetadata::session() const {
   std::scoped_lock lock(mutex_);
   return session_.lock();
@@ -64,9 +72,9 @@ void ZPURLRequestMetadata::setTask(const std::shared_ptr<platform::URLSessionTas
 
 namespace {
 
-// Every request the process makes adds one entry, so the table purges the entries of records
-// that have gone whenever it has doubled since the last purge: each add costs amortised
-// constant time and the table never holds more than twice the live records (plus the floor).
+// Every request the process makes adds one entry, and the entry goes when the record's last
+// owner (the last copy of its request) does: the record's deleter takes it out. The table thus
+// holds exactly the live records, and adds and removals stay single hash-table operations.
 class MetadataTable {
  public:
   static MetadataTable& shared() {
@@ -78,17 +86,24 @@ class MetadataTable {
   bool insert(const std::string& key, const std::shared_ptr<ZPURLRequestMetadata>& record) {
     std::scoped_lock lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(key, record);
-    if (!inserted) {
-      if (!it->second.expired()) return false;
-      it->second = record;
-    }
-    if (entries_.size() >= purgeAt_) purgeLocked();
+    if (inserted) return true;
+    if (!it->second.expired()) return false;
+    it->second = record;
     return true;
   }
 
+  // Purges the entry of a record that has gone (never one that a new record took over).
+  void purge(const std::string& key) {
+    std::scoped_lock lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.expired()) entries_.erase(it);
+  }
+
+  // The record is handed out, and so released by the caller, outside the lock: its deleter
+  // takes the lock.
   std::shared_ptr<ZPURLRequestMetadata> find(std::string_view key) const {
     std::scoped_lock lock(mutex_);
-    auto it = entries_.find(std::string(key));
+    auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : it->second.lock();
   }
 
@@ -98,27 +113,28 @@ class MetadataTable {
   }
 
  private:
-  static constexpr std::size_t kPurgeFloor = 1024;
-
-  void purgeLocked() {
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
-    purgeAt_ = std::max(kPurgeFloor, entries_.size() * 2);
-  }
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<ZPURLRequestMetadata>> entries_;
-  std::size_t purgeAt_ = kPurgeFloor;
+  std::unordered_map<std::string, std::weak_ptr<ZPURLRequestMetadata>, Hash, std::equal_to<>> entries_;
 };
 
 }  // namespace
 
 ZPURLRequestMetadataMapping::Entry ZPURLRequestMetadataMapping::addMetadata() {
-  Entry entry{std::string(), ZPURLRequestMetadata::metadata()};
+  Entry entry;
   // 128 random bits do not repeat in practice; should they, a live record is never replaced.
-  do {
+  for (;;) {
     entry.key = platform::ProcessInfo::processInfo().globallyUniqueString();
-  } while (!MetadataTable::shared().insert(entry.key, entry.record));
-  return entry;
+    entry.record = std::shared_ptr<ZPURLRequestMetadata>(new ZPURLRequestMetadata(), [key = entry.key](ZPURLRequestMetadata* r) {
+      delete r;
+      MetadataTable::shared().purge(key);
+    });
+    if (MetadataTable::shared().insert(entry.key, entry.record)) return entry;
+  }
 }
 
 std::shared_ptr<ZPURLRequestMetadata> ZPURLRequestMetadataMapping::metadataForKey(std::string_view key) {

@@ -4,11 +4,10 @@
 // Every request the process makes through the platform's request initializer carries the header
 // "X-Norvale-Request-Mapping" with a key of its own, and holds its record strongly as a protocol
 // property (never sent, copied with the request by copy(), mutableCopy() and the copies the
-// loading system makes for redirects). The table holds records weakly and purges dead entries
-// as it goes: a record lives exactly as long as some request that carries it, and the table
-// stays as large as the number of live requests (plus dead entries not yet purged, at most as
-// many again). Reach a request's record through metadata() of
-// NSURLRequest+ZPURLRequestMetadata.h; the table itself is for that category.
+// loading system makes for redirects). The table holds records weakly, and a record's entry is
+// purged when the record goes: a record lives exactly as long as some request that carries it,
+// and the table holds as many entries as there are live records. Reach a request's record
+// through metadata() of NSURLRequest+ZPURLRequestMetadata.h; the table is for that category.
 //
 // Threads: requests are made and looked up on any thread. The table's lock is held for the
 // table operation alone. Each field of a record is read and written atomically.
@@ -46,6 +45,11 @@ class ZPURLRequestMetadata {
   // client; the session-delegate proxy answers it and empties the field, stopLoading empties it.
   std::shared_ptr<platform::URLAuthenticationChallenge> challenge() const;
   void setChallenge(std::shared_ptr<platform::URLAuthenticationChallenge> challenge);
+  // Empties the field in one step and returns what it held; with `onlyIf`, only when the field
+  // holds that very challenge (otherwise nothing changes and null comes back). One record can
+  // serve two loads, so whoever answers a challenge takes exactly the one it was handed.
+  std::shared_ptr<platform::URLAuthenticationChallenge> takeChallenge(
+      const std::shared_ptr<platform::URLAuthenticationChallenge>& onlyIf = nullptr);
 
   // Owning session and task, held weakly; only the 8.x system line writes them, so they stay
   // empty on supported systems.
@@ -58,6 +62,7 @@ class ZPURLRequestMetadata {
   ZPURLRequestMetadata& operator=(const ZPURLRequestMetadata&) = delete;
 
  private:
+  friend class ZPURLRequestMetadataMapping;
   ZPURLRequestMetadata() = default;
 
   mutable std::mutex mutex_;
@@ -82,7 +87,7 @@ class ZPURLRequestMetadataMapping {
   // +metadataForKey:: the live record stored under exactly that key, or null.
   static std::shared_ptr<ZPURLRequestMetadata> metadataForKey(std::string_view key);
 
-  // Entries in the table, dead ones not yet purged included.
+  // Entries in the table: the live records made by addMetadata().
   static std::size_t tableCount();
 
   ZPURLRequestMetadataMapping() = delete;

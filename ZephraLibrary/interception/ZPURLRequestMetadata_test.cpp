@@ -197,13 +197,14 @@ TEST_F(ZPURLRequestMetadataTest, RecordLivesExactlyAsLongAsARequestThatCarriesIt
 }
 
 TEST_F(ZPURLRequestMetadataTest, TableStaysBoundedOverManyRequests) {
+  const std::size_t before = ZPURLRequestMetadataMapping::tableCount();
   std::vector<std::shared_ptr<URLRequest>> live;
   for (int i = 0; i < 100; ++i) live.push_back(URLRequest::requestWithURL(url()));
   for (int i = 0; i < 100000; ++i) {
     auto passing = URLRequest::requestWithURL(url());
     ASSERT_TRUE(keyOf(*passing));
   }
-  EXPECT_LE(ZPURLRequestMetadataMapping::tableCount(), 2100u);
+  EXPECT_EQ(ZPURLRequestMetadataMapping::tableCount(), before + live.size());
   for (const auto& r : live) EXPECT_TRUE(metadata(*r)) << "a purge never drops a live record";
 }
 

@@ -13,6 +13,7 @@ TEST(LoadTimeHooks, RunInAProgramThatOnlyLinksTheLibrary) {
   auto cls = platform::runtime::Class::named("ZephraUIApplication");
   ASSERT_NE(cls, nullptr) << "the library's application class is not known by name";
   EXPECT_NE(platform::runtime::Class::named("UIApplication"), nullptr);
+  EXPECT_NE(platform::runtime::Class::named("ZPCertURLProtocol"), nullptr);
 }
 
 TEST(LoadTimeHooks, RequestsCarryTheirMappingKeyBeforeAnythingStarts) {
@@ -35,6 +36,12 @@ TEST(LoadTimeHooks, ComponentsFillTheCoreHooksBeforeMain) {
 
 TEST(LoadTimeHooks, TheFacadesDiagnosticsHookIsFilled) {
   EXPECT_TRUE(zephra::ZPCoreSeams::current().diagnoseTunnelingForURLResultHandler);
+}
+
+TEST(LoadTimeHooks, TheCoreCanInstallTheSessionExchanges) {
+  const auto seams = zephra::ZPCoreSeams::current();
+  EXPECT_TRUE(seams.sessionConfigurationInit);
+  EXPECT_TRUE(seams.sessionInit);
 }
 
 }  // namespace

@@ -52,4 +52,13 @@ bool SystemLog::captured(std::string_view text) {
   return false;
 }
 
+std::size_t SystemLog::capturedCount(std::string_view text) {
+  std::scoped_lock lock(gMutex);
+  std::size_t n = 0;
+  for (const auto& l : gLines) {
+    if (l.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // lines instead, so they can check what the library logged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ class SystemLog {
   static void clearCapture();
   // True when some captured line contains `text`.
   static bool captured(std::string_view text);
+  // How many captured lines contain `text`.
+  static std::size_t capturedCount(std::string_view text);
 };
 
 }  // namespace platform

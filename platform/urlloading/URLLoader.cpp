@@ -37,7 +37,7 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
     }
     {
       std::scoped_lock lock(mutex_);
-      if (ended_) return;
+      if (ended_) return releaseUnstartedLocked();
       if (!instance) {
         endLocked();
         if (client_) client_->loaderDidFailWithError(*loader_, URLLoadingError(NSURLErrorUnsupportedURL, request->url()));
@@ -50,7 +50,7 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
     instance->initWithRequestCachedResponseClient(request, cached, shared_from_this());
     {
       std::scoped_lock lock(mutex_);
-      if (ended_) return;  // cancelled meanwhile: never started, so nothing to stop
+      if (ended_) return releaseUnstartedLocked();  // cancelled meanwhile: nothing to stop
       started_ = true;
     }
     instance->startLoading();
@@ -62,6 +62,9 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
     std::scoped_lock lock(mutex_);
     cancelled_ = true;
     if (!ended_) endLocked();
+    // No instance runs yet, so no stopLoading will let go of the host: do it here, or the
+    // loader and this client would keep each other (and the host) alive for ever.
+    if (!started_) releaseUnstartedLocked();
   }
 
   bool isCancelled() const {
@@ -177,6 +180,12 @@ class URLLoader::ProtocolClient : public URLProtocolClient,
     ended_ = true;
     // Posted to the loading thread, so it runs after a startLoading still under way there.
     if (started_ && !stopPosted_) postStopLocked();
+  }
+
+  void releaseUnstartedLocked() {
+    instance_.reset();
+    client_.reset();
+    loader_.reset();
   }
 
   void postStopLocked() {

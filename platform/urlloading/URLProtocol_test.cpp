@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Dispatch.h"
 
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/URLConnection.h"
@@ -278,4 +279,39 @@ TEST_F(URLProtocolTest, ProtocolPropertiesAreNeverSent) {
 }
 
 }  // namespace
+// A load cancelled before the loading thread starts its instance lets go of its host and of
+// itself: nothing else would, since no instance runs that stopLoading could end.
+TEST_F(URLProtocolTest, ALoadCancelledBeforeItStartsReleasesItsHost) {
+  struct SilentClient : URLLoaderClient {
+    void loaderWasRedirected(URLLoader&, const std::shared_ptr<URLRequest>&, const std::shared_ptr<URLResponse>&,
+                             const Data&) override {}
+    void loaderDidReceiveResponse(URLLoader&, const std::shared_ptr<URLResponse>&, URLCacheStoragePolicy) override {}
+    void loaderDidLoadData(URLLoader&, const Data&) override {}
+    void loaderDidFinishLoading(URLLoader&, const std::shared_ptr<CachedURLResponse>&) override {}
+    void loaderDidFailWithError(URLLoader&, const Error&) override {}
+    void loaderDidReceiveAuthenticationChallenge(URLLoader&, const std::shared_ptr<URLAuthenticationChallenge>&,
+                                                 URLChallengeOrigin) override {}
+  };
+  platform::dispatch::Semaphore hold, held;
+  URLLoadingThread::current().perform([&] {
+    held.signal();
+    hold.wait();
+  });
+  ASSERT_TRUE(held.wait(5));
+  auto client = std::make_shared<SilentClient>();
+  std::weak_ptr<URLLoaderClient> weakClient = client;
+  auto loader = URLLoader::start(MutableURLRequest::requestWithURL(*URL::URLWithString("http://origin.test/")),
+                                 nullptr, client);
+  std::weak_ptr<URLLoader> weakLoader = loader;
+  loader->cancel();
+  client.reset();
+  loader.reset();
+  hold.signal();
+  platform::dispatch::Semaphore drained;
+  URLLoadingThread::current().perform([&] { drained.signal(); });
+  ASSERT_TRUE(drained.wait(5));
+  EXPECT_TRUE(weakClient.expired());
+  EXPECT_TRUE(weakLoader.expired());
+}
+
 }  // namespace platform

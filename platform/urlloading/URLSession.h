@@ -1,7 +1,7 @@
 // URL sessions: tasks that load requests through the loading core (URLLoader.h) and tell a
 // delegate about them on an operation queue.
 //
-// Making sessions and tasks. Four operations of the runtime class "NSURLSession" go through its
+// Making sessions and tasks. Five operations of the runtime class "NSURLSession" go through its
 // table (platform/runtime/Runtime.h), so an exchange of any of them takes effect for every
 // caller: the class-side factory "sessionWithConfiguration:delegate:delegateQueue:" (FactorySig;
 // sessionWithConfiguration() without a delegate goes through it too) and the instance-side
@@ -352,7 +352,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
                                                       const URLSessionDataTaskCompletionHandler& completionHandler);
 
   // No new tasks; the delegate hears "URLSession:didBecomeInvalidWithError:" once the tasks
-  // there are have completed, and is let go after it.
+  // there are have completed (a task that was made and never resumed counts until it is
+  // resumed and completes, or is cancelled), and is let go after it.
   void finishTasksAndInvalidate();
   // The same, with every task cancelled first.
   void invalidateAndCancel();

@@ -65,8 +65,9 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     auto tls = *options_.tls;
     auto mode = options_.clientCertificate;
+    auto issuers = options_.clientCertificateIssuers;
     auto* counter = &handshakes_;
-    server_ = std::make_unique<httplib::SSLServer>([tls, mode, counter](SSL_CTX& ctx) {
+    server_ = std::make_unique<httplib::SSLServer>([tls, mode, issuers, counter](SSL_CTX& ctx) {
       SSL_CTX_use_certificate(&ctx, tls.certificate.get());
       SSL_CTX_use_PrivateKey(&ctx, tls.privateKey.get());
       for (const auto& c : tls.chain) SSL_CTX_add1_chain_cert(&ctx, c.get());
@@ -74,7 +75,16 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
       SSL_CTX_set_info_callback(&ctx, countHandshake);
       if (mode != ClientCertificate::None) {
         int flags = SSL_VERIFY_PEER | (mode == ClientCertificate::Required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-        SSL_CTX_set_verify(&ctx, flags, acceptAnyClient);
+        if (issuers.empty()) {
+          SSL_CTX_set_verify(&ctx, flags, acceptAnyClient);
+        } else {
+          X509_STORE* store = SSL_CTX_get_cert_store(&ctx);
+          for (const auto& issuer : issuers) {
+            X509_STORE_add_cert(store, issuer.get());
+            SSL_CTX_add_client_CA(&ctx, issuer.get());
+          }
+          SSL_CTX_set_verify(&ctx, flags, nullptr);
+        }
       }
       return true;
     });

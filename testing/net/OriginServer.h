@@ -25,7 +25,9 @@
 // TLS: give Options::tls an identity, usually one of the test PKI's
 // (TLSIdentity::fromTestCertificate(TestPKI::origin("origin.test"))). A server that asks for a client certificate sets
 // Options::clientCertificate to Optional or Required; it accepts any certificate the client
-// presents (the test checks the echoed subject).
+// presents (the test checks the echoed subject), unless Options::clientCertificateIssuers names
+// the CAs a client's certificate must chain to (their names are then also the acceptable CAs
+// the server announces, and a handshake with any other certificate fails).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -76,6 +78,7 @@ class OriginServer {
     std::string hostName = "origin.test";
     std::optional<TLSIdentity> tls;
     ClientCertificate clientCertificate = ClientCertificate::None;
+    std::vector<std::shared_ptr<X509>> clientCertificateIssuers;
     std::string basicUser = "user";
     std::string basicPassword = "password";
   };
