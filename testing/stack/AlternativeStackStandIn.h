@@ -125,7 +125,8 @@ class AlternativeStackStandIn {
   std::vector<Warden> wardens() const;
   // Snapshots of every load so far, in the order they were made.
   std::vector<Load> loads() const;
-  // Waits (real time) until `n` loads exist and each has played its script or been cancelled.
+  // Waits (real time) until `n` loads exist and each started one has ended: played its script
+  // or been cancelled, its thread done with the delegate.
   bool waitForLoads(std::size_t n, double seconds = 10) const;
 
   struct State;
