@@ -27,6 +27,7 @@
 #include "ZPConfigurationHooks.h"
 #include "ZPKeymaster.h"
 #include "ZPLog.h"
+#include "ZPSystemVersion.h"
 #include "ZephraUIApplication.h"
 #include "securedata/UIPasteboard+ZPSecurePasteboard.h"
 #include "securedata/ZPMethodSwizzleUtil.h"
@@ -389,7 +390,8 @@ void Zephra_impl::swizzleSelectorsToZPImplementation(
     const std::optional<platform::PropertyList::Dictionary>& swizzledMethods) {
   const ZPCoreSeams seams = ZPCoreSeams::current();
   if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
-  if (seams.sessionInit) seams.sessionInit();
+  // The session factory is exchanged only where sessions have it (8.0 and later).
+  if (seams.sessionInit && systemVersionIsAtLeast("8.0")) seams.sessionInit();
   platform::PropertyList::Dictionary table = swizzledMethods.value_or(platform::PropertyList::Dictionary{});
   UIPasteboardMethodSwizzleInit(&table);
   ZPMethodSwizzleUtil::setSwizzledMethods(std::move(table));
@@ -398,7 +400,7 @@ void Zephra_impl::swizzleSelectorsToZPImplementation(
 void Zephra_impl::swizzleSelectorsToOriginalImplementation() {
   const ZPCoreSeams seams = ZPCoreSeams::current();
   if (seams.sessionConfigurationInit) seams.sessionConfigurationInit();
-  if (seams.sessionInit) seams.sessionInit();
+  if (seams.sessionInit && systemVersionIsAtLeast("8.0")) seams.sessionInit();
   UIPasteboardMethodSwizzleInit(nullptr);
   ZPMethodSwizzleUtil::setSwizzledMethods(std::nullopt);
 }

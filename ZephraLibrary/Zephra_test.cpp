@@ -1,5 +1,6 @@
 // The facade and the core's lifecycle: misuse, creation order, the delegate check, start and
 // stop in both modes, readiness, the host's derived keys and the last-check-in-attempt record.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -415,6 +416,19 @@ TEST_F(CoreTest, StartAndStopInWatchModeRestoreTheDelegate) {
   EXPECT_EQ(Zephra::sharedInstance(), nullptr);
   EXPECT_TRUE(ZPKeymaster::sharedInstance()->isLocked());
   EXPECT_NE(ZPActivityLogger::sharedInstance(), activityLogger) << "stop discards the activity logger";
+}
+
+// Sessions have no factory to exchange before 8.0, so the core leaves it alone there, both
+// when it installs the exchanges and when it removes them.
+TEST_F(CoreTest, BeforeSystem8TheSessionFactoryIsNotExchanged) {
+  platform::device::Device::current().setSystemVersion("7.1");
+  Zephra::initWithDelegate(std::make_shared<HostDelegate>());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "exchange.configurations"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "exchange.sessions"), calls.end());
+  calls.clear();
+  Zephra::sharedInstance()->stop();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "exchange.configurations"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "exchange.sessions"), calls.end());
 }
 
 TEST_F(CoreTest, StartAndStopOutsideWatchModeRestoreTheDelegate) {

@@ -21,12 +21,11 @@ using platform::StreamEvent;
 
 namespace {
 
+// The events a writing end handles; any other one aborts as "Unknown" without a Debug line.
 const char* eventName(StreamEvent event) {
   switch (event) {
     case platform::StreamEventOpenCompleted:
       return "NSStreamEventOpenCompleted";
-    case platform::StreamEventHasBytesAvailable:
-      return "NSStreamEventHasBytesAvailable";
     case platform::StreamEventHasSpaceAvailable:
       return "NSStreamEventHasSpaceAvailable";
     case platform::StreamEventErrorOccurred:

@@ -293,6 +293,14 @@ TEST_F(ZPInputStreamDiskSpoolingServiceTest, AbortKeepsTheFileUntilReleaseAndRew
   EXPECT_FALSE(fs::exists(*path));
 }
 
+// An event a writing end never expects ends the transfer as "Unknown", with no Debug line.
+TEST_F(ZPInputStreamDiskSpoolingServiceTest, AnUnexpectedEventAbortsAsUnknownWithoutADebugLine) {
+  ZPInputStreamDiskSpoolingService spooler;
+  spooler.handleSpooledOutputStreamEvent(platform::StreamEventHasBytesAvailable);
+  EXPECT_EQ(linesContaining("Stream event received"), 0u);
+  EXPECT_EQ(linesContaining("[Zephra:Error] Upload stream closed with status: Unknown"), 1u);
+}
+
 TEST_F(ZPInputStreamDiskSpoolingServiceTest, EventsOfAReplacedOutputEndChangeNothing) {
   const Data body = OriginServer::bigBody(2 * kChunk + 7);
   ASSERT_EQ(readBody(spool(InputStream::inputStreamWithData(body))).bytes, body);

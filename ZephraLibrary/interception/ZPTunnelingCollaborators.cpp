@@ -1,17 +1,28 @@
-// The tunnelling protocol's collaborators: the request metadata, the protocol helper's cache
-// decision and the client-certificate import; diagnostics answer as a library without them.
+// The tunnelling protocol's collaborators: the request metadata, the tunnelling diagnostics, the
+// protocol helper's cache decision and the client-certificate import.
 #include "interception/ZPTunnelingCollaborators.h"
 
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPCertTools.h"
+#include "interception/ZPDNSLookup.h"
+#include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPURLProtocolHelper.h"
 #include "interception/ZPURLRequestMetadata.h"
 
 namespace zephra::tunneling {
 
-int64_t runIDForRequest(const platform::URLRequest&) { return 0; }
-void postResult(uint64_t, bool, const std::string&, int64_t) {}
-void lookUpHostname(const std::string&, std::function<void(const std::optional<std::string>&)>) {}
+int64_t runIDForRequest(const platform::URLRequest& request) {
+  return ZPTunnelingDiagnosticsManager::runIDForRequest(request);
+}
+
+void postResult(uint64_t code, bool successful, const std::string& description, int64_t runID) {
+  ZPTunnelingDiagnosticsManager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(code, successful, description,
+                                                                                          runID);
+}
+
+void lookUpHostname(const std::string& host, std::function<void(const std::optional<std::string>&)> completion) {
+  ZPDNSLookup::lookUpHostnameCompletionHandler(host, std::move(completion));
+}
 
 bool hasMetadataRecord(const platform::URLRequest& request) { return zephra::metadata(request) != nullptr; }
 

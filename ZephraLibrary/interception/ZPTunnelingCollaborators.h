@@ -2,9 +2,6 @@
 // few forms it uses them: the request's metadata record (blocked mark, stored challenge), the
 // tunnelling diagnostics (run ids, posting, the gateway's name resolution), the cache-storage
 // decision and the PKCS#12 import.
-//
-// Until the tunnelling diagnostics are part of the library, no request belongs to a diagnostic
-// run: the run id is 0, posts go nowhere and no lookup is made.
 #pragma once
 
 #include <cstdint>

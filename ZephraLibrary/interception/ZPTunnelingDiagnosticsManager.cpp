@@ -49,7 +49,9 @@ int64_t ZPTunnelingDiagnosticsManager::newRunWithURLResultHandler(const platform
     runID = ++self->currentRun_;
     run = ZPTunnelingDiagnostics::newRunWithIDURLResultHandler(runID, url, std::move(handler));
     if (!run) return 0;
+    // Entered before its request starts, so that every result of the request finds it.
     self->runs_.emplace(runID, run);
+    run->start();
   }
   run->deliverHeld();
   return runID;

@@ -50,24 +50,14 @@ class ZPTunnelingDiagnosticsManagerTest : public testing_support::DeviceTest {
 };
 
 TEST_F(ZPTunnelingDiagnosticsManagerTest, RunIDsCountFromOneAndCodeZeroArrivesOnTheCallerBeforeTheIDIsReturned) {
-  Journal first, second, refused, third;
-  std::atomic<bool> returned{false};
-  int64_t idSeenByHandler = -1;
+  Journal first, second, third;
   const double startedAt = platform::Clock::now();
-  const int64_t id1 = Manager::newRunWithURLResultHandler(
-      silent_->url(), [&](const std::shared_ptr<const ZPTunnelingDiagnosticResult>& result, int64_t runID) {
-        if (result && result->resultCode() == ZPTUNNELDIAG_RUN_STARTED) {
-          EXPECT_FALSE(returned.load()) << "code 0 comes before the id is returned";
-          idSeenByHandler = runID;
-        }
-        first.handler()(result, runID);
-      });
-  returned = true;
-  EXPECT_EQ(id1, 1);
-  EXPECT_EQ(idSeenByHandler, 1);
-  ASSERT_GE(first.size(), 1u);
+  EXPECT_EQ(liveRun(first), 1);
+  // Code 0 has been handed over, on this thread, by the time the id comes back.
+  ASSERT_EQ(first.size(), 1u);
   auto call = first.at(0);
   EXPECT_EQ(call.code, ZPTUNNELDIAG_RUN_STARTED);
+  EXPECT_EQ(call.runID, 1);
   EXPECT_TRUE(call.successful);
   EXPECT_EQ(call.description, "Diagnostic run started. Requesting " + silent_->url().absoluteString());
   EXPECT_EQ(call.timestamp, startedAt);
@@ -142,21 +132,25 @@ TEST_F(ZPTunnelingDiagnosticsManagerTest, PostsReachOnlyLiveRunsAndCodeTwoEndsTh
 TEST_F(ZPTunnelingDiagnosticsManagerTest, AHandlerThatWaitsForTheMainThreadDoesNotStallIt) {
   // The handler, called on a loader thread, hands work to the main thread and waits for it.
   // Meanwhile the main thread decides requests (the manager's lock) and posts to the same run.
-  std::atomic<bool> handlerWaiting{false};
-  std::atomic<bool> mainAnswered{false};
-  std::atomic<bool> waitTimedOut{false};
+  struct Shared {
+    std::atomic<bool> handlerWaiting{false};
+    std::atomic<bool> mainAnswered{false};
+    std::atomic<bool> waitTimedOut{false};
+  };
+  auto shared = std::make_shared<Shared>();
   Journal journal;
   const int64_t id = Manager::newRunWithURLResultHandler(
-      silent_->url(), [&](const std::shared_ptr<const ZPTunnelingDiagnosticResult>& result, int64_t runID) {
-        journal.handler()(result, runID);
+      silent_->url(), [shared, record = journal.handler()](const std::shared_ptr<const ZPTunnelingDiagnosticResult>& result,
+                                                           int64_t runID) {
+        record(result, runID);
         if (!result || result->resultCode() != ZPTUNNELDIAG_RULE_MATCH) return;
-        platform::dispatch::Semaphore answered;
-        platform::dispatch::mainAsync([&] {
-          mainAnswered = true;
-          answered.signal();
+        auto answered = std::make_shared<platform::dispatch::Semaphore>();
+        platform::dispatch::mainAsync([shared, answered] {
+          shared->mainAnswered = true;
+          answered->signal();
         });
-        handlerWaiting = true;
-        if (!answered.wait(5)) waitTimedOut = true;
+        shared->handlerWaiting = true;
+        if (!answered->wait(5)) shared->waitTimedOut = true;
       });
   ASSERT_EQ(id, 1);
 
@@ -164,8 +158,8 @@ TEST_F(ZPTunnelingDiagnosticsManagerTest, AHandlerThatWaitsForTheMainThreadDoesN
     Manager::postResultWithCodeSuccessfulResultDescriptionToRunWithID(ZPTUNNELDIAG_RULE_MATCH, true, "matched", id);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!handlerWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(handlerWaiting);
+  while (!shared->handlerWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(shared->handlerWaiting);
 
   // What the main thread does while the handler waits for it; none of it may wait for the handler.
   const auto before = std::chrono::steady_clock::now();
@@ -175,10 +169,12 @@ TEST_F(ZPTunnelingDiagnosticsManagerTest, AHandlerThatWaitsForTheMainThreadDoesN
   EXPECT_EQ(liveRun(other), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 
-  while (!mainAnswered && std::chrono::steady_clock::now() < deadline) platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode, 0.01);
+  while (!shared->mainAnswered && std::chrono::steady_clock::now() < deadline) {
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode, 0.01);
+  }
   loader.join();
-  EXPECT_TRUE(mainAnswered);
-  EXPECT_FALSE(waitTimedOut);
+  EXPECT_TRUE(shared->mainAnswered);
+  EXPECT_FALSE(shared->waitTimedOut);
   // The main thread's post waited its turn: it reached the handler after the loader's, on the
   // loader's thread, once the handler had returned.
   EXPECT_EQ(journal.codes(), (std::vector<std::string>{"0", "100", "201"}));
@@ -188,15 +184,19 @@ TEST_F(ZPTunnelingDiagnosticsManagerTest, AHandlerThatWaitsForTheMainThreadDoesN
 TEST_F(ZPTunnelingDiagnosticsManagerTest, PostsFromManyThreadsArriveOneAtATimeInEachPostersOrderAndTheLastCallLast) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 50;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
+  struct Shared {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  };
+  auto shared = std::make_shared<Shared>();
   Journal journal;
   const int64_t id = Manager::newRunWithURLResultHandler(
-      silent_->url(), [&](const std::shared_ptr<const ZPTunnelingDiagnosticResult>& result, int64_t runID) {
-        if (inside.fetch_add(1) != 0) overlapped = true;
-        journal.handler()(result, runID);
+      silent_->url(), [shared, record = journal.handler()](const std::shared_ptr<const ZPTunnelingDiagnosticResult>& result,
+                                                           int64_t runID) {
+        if (shared->inside.fetch_add(1) != 0) shared->overlapped = true;
+        record(result, runID);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        inside.fetch_sub(1);
+        shared->inside.fetch_sub(1);
       });
   ASSERT_EQ(id, 1);
 
@@ -217,7 +217,7 @@ TEST_F(ZPTunnelingDiagnosticsManagerTest, PostsFromManyThreadsArriveOneAtATimeIn
   // Whoever delivers goes on until nothing is queued, so once every poster has returned every
   // call has been made.
   ASSERT_TRUE(journal.waitForEnd(0));
-  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(shared->overlapped);
   ASSERT_EQ(journal.size(), static_cast<std::size_t>(2 + kThreads * kPosts));
   EXPECT_EQ(journal.at(0).code, ZPTUNNELDIAG_RUN_STARTED);
   EXPECT_TRUE(journal.at(journal.size() - 1).last);

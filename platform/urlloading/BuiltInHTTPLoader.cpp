@@ -318,11 +318,23 @@ void BuiltInHTTPLoader::startAttempt(std::shared_ptr<HTTPBodySource> bodyStream)
     order.headers.merge(HTTPCookie::requestHeaderFieldsWithCookies(config.cookieStorage->cookiesForURL(url)));
   }
   auto attempt = std::make_shared<Attempt>(std::static_pointer_cast<BuiltInHTTPLoader>(shared_from_this()), hostName);
-  std::scoped_lock lock(mutex_);
-  if (stopped_) return;
-  if (authorization_) order.headers.setValue(authorization_->first, authorization_->second);
-  clientCredential_.reset();
-  transfer_ = HTTPTransport::current().start(std::move(order), attempt);
+  {
+    std::scoped_lock lock(mutex_);
+    if (stopped_) return;
+    if (authorization_) order.headers.setValue(authorization_->first, authorization_->second);
+    clientCredential_.reset();
+  }
+  // Started without the lock: a transport that has been shut down reports the failure at once,
+  // on this thread, and the attempt takes the lock to hear it.
+  auto transfer = HTTPTransport::current().start(std::move(order), attempt);
+  {
+    std::scoped_lock lock(mutex_);
+    if (!stopped_) {
+      transfer_ = std::move(transfer);
+      return;
+    }
+  }
+  transfer->cancel();  // stopped while it was starting
 }
 
 std::optional<std::pair<URLSessionAuthChallengeDisposition, std::shared_ptr<URLCredential>>>

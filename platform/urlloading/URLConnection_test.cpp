@@ -7,6 +7,7 @@
 #include "platform/foundation/Stream.h"
 #include "platform/urlloading/ConnectionTestSupport.h"
 #include "platform/urlloading/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPTransport.h"
 #include "platform/urlloading/HostTable.h"
 #include "platform/urlloading/URLCache.h"
 #include "platform/urlloading/URLError.h"
@@ -307,6 +308,14 @@ TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyResponseAndError) {
   EXPECT_FALSE(failed);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, NSURLErrorCannotFindHost);
+}
+
+// While the device goes down its transport may stop before a load that is still to start;
+// that load fails as cancelled rather than stalling the loading thread.
+TEST_F(URLConnectionTest, ALoadStartedAfterTheTransportStoppedFailsAsCancelled) {
+  HTTPTransport::current().shutdown();
+  auto d = load(request("/echo"));
+  EXPECT_EQ(d->events.back(), "fail " + std::to_string(NSURLErrorCancelled));
 }
 
 }  // namespace
