@@ -9,10 +9,6 @@
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
-<<<<<<< HEAD
-#include "platform/foundation/Bundle.h"
-=======
->>>>>>> chromium
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
@@ -141,10 +137,10 @@ void ZPTunnelingURLProtocol::startConnection() {
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Syncronous AJAX call detected", op);
   connection_ = URLConnection::initWithRequestDelegateStartImmediately(tunnelRequest_, self, false);
-  connection_->scheduleInRunLoopForMode(loop, kSynchronousMode);
+  connection_->scheduleInRunLoopForMode(loop, kZPSynchronousLoadRunLoopMode);
   connection_->start();
   // Only the inner connection's events run meanwhile; its callbacks set done on every end.
-  while (!done_) loop.runModeBeforeDate(kSynchronousMode, platform::Clock::kDistantFuture);
+  while (!done_) loop.runModeBeforeDate(kZPSynchronousLoadRunLoopMode, platform::Clock::kDistantFuture);
 }
 
 void ZPTunnelingURLProtocol::endInnerLoad() {
@@ -280,13 +276,8 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
     return;
   }
   storeCookies(http->allHeaderFields());
-<<<<<<< HEAD
-  auto policy =
-      cachingOn() ? storagePolicyForResponse(hostRequest(), *reissued) : platform::NSURLCacheStorageNotAllowed;
-=======
-  auto policy = protocolCachingIsOn() ? tunneling::storagePolicyForResponse(hostRequest(), *reissued)
-                            : platform::NSURLCacheStorageNotAllowed;
->>>>>>> chromium
+  auto policy = protocolCachingIsOn() ? storagePolicyForResponse(hostRequest(), *reissued)
+                                      : platform::NSURLCacheStorageNotAllowed;
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Sending modified response to client: %@", op, reissued->description());
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, reissued, policy);
 }

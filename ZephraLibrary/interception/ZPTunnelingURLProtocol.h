@@ -54,7 +54,6 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   static constexpr const char* kErrorCodeHeader = "X-Norvale-App-RspErrorCode";
   static constexpr const char* kDeviceBlockedCode = "FORBIDDEN: Device is Blocked";
   static constexpr const char* kWebCoreSynchronousMode = "WebCoreSynchronousLoaderRunLoopMode";
-  static constexpr const char* kSynchronousMode = "com.norvale.zephra.synchronous";
   static constexpr int32_t kTunnelPort = 443;
 
   // The runtime class (defined on first use).
