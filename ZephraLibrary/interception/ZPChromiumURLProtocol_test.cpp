@@ -338,7 +338,10 @@ TEST_F(ChromiumProtocolTest, TheFlagDecidesFirstThenTheStackAnswersAndWithoutThe
     EXPECT_EQ(ZPChromiumURLProtocol::canInitWithRequest(requestFor(c.url)), c.taken) << c.what;
     EXPECT_EQ(stack_->callsStartingWith("canHandleRequest:").size(), c.stackAsked) << c.what;
     // The Debug line is written whatever the answer.
-    EXPECT_EQ(linesContaining(std::string("bChromiumEnable=") + (c.enabled ? "1" : "0")), 1) << c.what;
+    EXPECT_EQ(linesContaining(std::string("bChromiumEnable=") + (c.enabled ? "1" : "0")), 1) << c.what;    // A session asks the class about a task: the same answer, for the task's current request.
+    auto task = platform::URLSession::sharedSession()->dataTaskWithRequest(requestFor(c.url));
+    EXPECT_TRUE(platform::URLProtocol::classRespondsToCanInitWithTask(*ZPChromiumURLProtocol::runtimeClass()));
+    EXPECT_EQ(platform::URLProtocol::classCanInitWithTask(*ZPChromiumURLProtocol::runtimeClass(), task), c.taken) << c.what;
   }
 }
 
