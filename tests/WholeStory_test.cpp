@@ -186,11 +186,12 @@ TEST_F(WholeStory, FromFirstStartToRetirement) {
   ASSERT_TRUE(viewerPasteboardKey);
 
   // ---- The policies the service has for this app.
-  // Authorized; a passcode after ten minutes of inactivity (the activity record is shared
+  // Authorized, checking in every four hours; a passcode after ten minutes of inactivity (the activity record is shared
   // with the client under its own key); copy and paste only among managed apps.
   auto auth = PBZPAuthPolicy::builder()
                   ->setPolicyType(PBZPAuthAuthorized)
                   .setAuthMessage("Welcome")
+                  .setCheckinIntervalSecs(4 * 3600)
                   .setLastSuccessfulCheckinSse(static_cast<uint64_t>(platform::Clock::now()))
                   .build();
   auto passcode = PBZPPasscodePolicy::builder()
@@ -211,10 +212,13 @@ TEST_F(WholeStory, FromFirstStartToRetirement) {
   tunnel.wardens = {tunnel_test::Warden{}};
   tunnel.clientCert = identity.pkcs12;
   tunnel.clientCertPassword = identity.passphrase;
-  // The app configuration: a client certificate for the payroll server, and file logging on.
+  // The app configuration: a client certificate for the payroll server, and the most detailed
+  // log level for a day, written to a file too (the log is checked for secrets at the end).
   const PropertyList::Dictionary settings{{"NV_ZP_CLIENT_CERT_1", PropertyList(nvzpBase64Encode(identity.pkcs12))},
                                           {"NV_ZP_CLIENT_CERT_1_RULE", PropertyList("payroll.intranet.test")},
                                           {"NV_ZP_CLIENT_CERT_1_NV_CERT_PW", PropertyList(identity.passphrase)},
+                                          {"NV_ZP_LOG_LEVEL", PropertyList("Debug")},
+                                          {"NV_ZP_LOG_LEVEL_EXPIRATION", PropertyList::date(platform::Clock::now() + 86400)},
                                           {"NV_ZP_ENABLE_LOGGING_TO_FILE", PropertyList("yes")},
                                           {"serverURL", PropertyList("https://wiki.corp.test")}};
   auto appConfig = PBZPAppConfigPolicy::builder()
@@ -242,7 +246,6 @@ TEST_F(WholeStory, FromFirstStartToRetirement) {
   auto zephra = Zephra::sharedInstance();
   ASSERT_NE(zephra, nullptr);
   zephra->startWithLaunchOptions({});
-  ZPLog::setLogLevel(ZPLOG_DEBUG);  // the most the log ever says; checked for secrets at the end
   EXPECT_FALSE(Zephra_impl::sharedInstance()->isReady()) << "nothing is known before the first check-in";
 
   // ---- Check-in. With no check-in on record the start checks in at once: the library sends
@@ -256,6 +259,7 @@ TEST_F(WholeStory, FromFirstStartToRetirement) {
   EXPECT_EQ(zephra->authState(), ZPAUTHSTATE_AUTHORIZED);
   EXPECT_EQ(zephra->pasteboardPolicy(), ZPPASTEBOARDPOLICY_WHITELIST);
   EXPECT_EQ(ZPCertTools::sharedInstance()->certRules()->size(), 1u);
+  EXPECT_EQ(ZPLog::logLevel(), static_cast<uint32_t>(ZPLOG_DEBUG));
 
   // ---- An intranet page. The host makes a session from its own default configuration; the
   // library's hooks listed its protocols in that configuration and wrapped the session's
