@@ -114,15 +114,17 @@ std::optional<Data> nvzpAesDecryptWithKey128(const Data& data, const Data& key) 
 std::optional<Data> nvzpAes256gcmEncryptBundleWithKey(const Data& data, const Data& key) {
   if (key.size() != kAes256gcmBundleKeyLength || data.empty()) return std::nullopt;
   if (data.size() > kMaxLength - kAes256gcmBundleOverhead) return std::nullopt;
-  Data bundle(data.size() + kAes256gcmBundleOverhead);
-  std::uint8_t* iv = bundle.data();
-  std::uint8_t* tag = iv + kAes256gcmBundleIVLength;
-  std::uint8_t* ciphertext = tag + kAes256gcmBundleTagLength;
-  if (randomBytes(iv, static_cast<std::int32_t>(kAes256gcmBundleIVLength)) != 1 ||
-      aes256GcmEncrypt(iv, static_cast<std::int32_t>(kAes256gcmBundleIVLength), key.data(),
-                       data.data(), static_cast<std::int32_t>(data.size()), ciphertext, nullptr,
-                       tag, static_cast<std::int32_t>(kAes256gcmBundleTagLength)) != 1)
+  Data bundle;
+  bundle.reserve(data.size() + kAes256gcmBundleOverhead);
+  bundle.resize(kAes256gcmBundleOverhead);
+  std::uint8_t tag[kAes256gcmBundleTagLength];
+  // The IV is public and only has to be fresh, so it comes from the pooled source.
+  if (randomNonceBytes(bundle.data(), static_cast<std::int32_t>(kAes256gcmBundleIVLength)) != 1 ||
+      aes256GcmEncryptAppending(bundle.data(), static_cast<std::int32_t>(kAes256gcmBundleIVLength),
+                                key.data(), data.data(), static_cast<std::int32_t>(data.size()),
+                                bundle, tag, static_cast<std::int32_t>(sizeof(tag))) != 1)
     return std::nullopt;
+  std::copy_n(tag, sizeof(tag), bundle.begin() + kAes256gcmBundleIVLength);
   return bundle;
 }
 
@@ -133,10 +135,10 @@ std::optional<Data> nvzpAes256gcmDecryptBundleWithKey(const Data& data, const Da
   const std::uint8_t* iv = data.data();
   const std::uint8_t* tag = iv + kAes256gcmBundleIVLength;
   const std::uint8_t* ciphertext = tag + kAes256gcmBundleTagLength;
-  Data plaintext(data.size() - kAes256gcmBundleOverhead);
-  if (aes256GcmDecrypt(iv, static_cast<std::int32_t>(kAes256gcmBundleIVLength), key.data(),
-                       ciphertext, static_cast<std::int32_t>(plaintext.size()), plaintext.data(),
-                       nullptr, tag, static_cast<std::int32_t>(kAes256gcmBundleTagLength)) != 1) {
+  Data plaintext;
+  if (aes256GcmDecryptAppending(iv, static_cast<std::int32_t>(kAes256gcmBundleIVLength), key.data(),
+                                ciphertext, static_cast<std::int32_t>(data.size() - kAes256gcmBundleOverhead),
+                                plaintext, tag, static_cast<std::int32_t>(kAes256gcmBundleTagLength)) != 1) {
     // What came out before the tag failed must not leave this function.
     platform::secureWipe(plaintext);
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NSData+Hex.h"
+#include "ZPCrypto.h"
 
 namespace zephra {
 namespace {
@@ -97,13 +98,20 @@ class Aes256gcmBundleTest : public ::testing::Test {
 };
 
 TEST_F(Aes256gcmBundleTest, SizesAndRoundTrips) {
-  for (std::size_t n : {1u, 15u, 16u, 17u, 4096u, 100000u}) {
+  for (std::size_t n : {1u, 15u, 16u, 17u, 4096u, 16385u, 100000u}) {
     Data plaintext(n);
     for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
     auto bundle = nvzpAes256gcmEncryptBundleWithKey(plaintext, key_);
     ASSERT_TRUE(bundle) << n;
     EXPECT_EQ(bundle->size(), n + 48);
     EXPECT_EQ(nvzpAes256gcmDecryptBundleWithKey(*bundle, key_), plaintext) << n;
+    // The layout, read with the plain primitive: IV, tag, then the ciphertext.
+    Data opened(n);
+    EXPECT_EQ(aes256GcmDecrypt(bundle->data(), 32, key_.data(), bundle->data() + 48, static_cast<std::int32_t>(n),
+                               opened.data(), nullptr, bundle->data() + 32, 16),
+              1)
+        << n;
+    EXPECT_EQ(opened, plaintext) << n;
   }
 }
 

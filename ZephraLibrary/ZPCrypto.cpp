@@ -1,8 +1,15 @@
 // The cryptographic primitives over OpenSSL 3's EVP layer. OpenSSL 3 needs no locking
-// callbacks or start-up calls for use from several threads, so nothing here keeps state.
+// callbacks or start-up calls for use from several threads. Nothing here keeps key material;
+// the only state is the ciphers fetched once and the per-thread pools of IV bytes.
 #include "ZPCrypto.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -34,10 +41,146 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Bignum = std::unique_ptr<BIGNUM, BnClearFree>;
 
-// Fetched once: fetching an algorithm is a provider lookup that costs more than a short MAC.
+// Fetched once: fetching an algorithm is a provider lookup that costs more than a short MAC,
+// and initialising a context with one of the EVP_aes_* ciphers repeats that lookup every time.
 EVP_MAC* hmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
+}
+const EVP_CIPHER* gcmCipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+const EVP_CIPHER* cbcCipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
+// ---- IV bytes ----
+
+// One call into the generator costs about as much as a few kilobytes of its output, so IVs
+// are handed out of a per-thread pool filled a block at a time. Bytes handed out are never
+// handed out again: the pool only moves forward, and a forked child, which would otherwise
+// share the parent's remaining bytes, starts with an empty pool.
+std::atomic<std::uint64_t> gForkGeneration{0};
+
+void startChildWithEmptyPools() { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+class NoncePool {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  ~NoncePool() { OPENSSL_cleanse(bytes_, sizeof(bytes_)); }
+
+  bool take(std::uint8_t* out, std::size_t n) {
+    const std::uint64_t generation = gForkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = kSize;
+    }
+    if (kSize - used_ < n) {
+      if (RAND_bytes(bytes_, static_cast<int>(kSize)) != 1) {
+        used_ = kSize;
+        return false;
+      }
+      used_ = 0;
+    }
+    std::memcpy(out, bytes_ + used_, n);
+    used_ += n;
+    return true;
+  }
+
+ private:
+  std::uint8_t bytes_[kSize];
+  std::size_t used_ = kSize;
+  std::uint64_t generation_ = 0;
+};
+
+NoncePool* noncePool() {
+  // Without the fork hook a pool could repeat itself in a child, so there is then no pool.
+  static const bool forkHooked = pthread_atfork(nullptr, nullptr, startChildWithEmptyPools) == 0;
+  if (!forkHooked) return nullptr;
+  thread_local std::unique_ptr<NoncePool> pool;
+  if (!pool) pool.reset(new (std::nothrow) NoncePool);
+  return pool.get();
+}
+
+// ---- AES-256-GCM ----
+
+bool gcmArgumentsOk(const std::uint8_t* iv, std::int32_t ivLength, const std::uint8_t* key,
+                    const std::uint8_t* tag, std::int32_t tagLength, std::int32_t length,
+                    const std::uint8_t* in) {
+  return iv != nullptr && ivLength >= 1 && key != nullptr && tag != nullptr && tagLength >= 1 &&
+         tagLength <= 16 && length >= 0 && (length == 0 || in != nullptr);
+}
+
+// A context keyed for one message, its IV installed; for decryption the expected tag first.
+// The internal forms take the tag as writable, as OpenSSL does; decryption only reads it.
+CipherCtx gcmStart(bool encrypt, const std::uint8_t* iv, std::int32_t ivLength,
+                   const std::uint8_t* key, std::uint8_t* tag, std::int32_t tagLength) {
+  const EVP_CIPHER* cipher = gcmCipher();
+  if (cipher == nullptr) return nullptr;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1) return nullptr;
+  // OpenSSL only reads the tag at the final step, but it must be installed before it.
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1)
+    return nullptr;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) != 1)
+    return nullptr;
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, iv, enc) != 1) return nullptr;
+  return ctx;
+}
+
+// The end of a message: encryption reads the tag out, decryption verifies it. GCM's final
+// step writes no bytes; `written` grows by what it reports all the same.
+bool gcmFinish(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* tag, std::int32_t tagLength,
+               std::int32_t* written) {
+  std::uint8_t rest[16];
+  int n = 0;
+  if (EVP_CipherFinal_ex(ctx, rest, &n) != 1) return false;
+  if (written != nullptr) *written += n;
+  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, tagLength, tag) == 1;
+}
+
+int gcm(bool encrypt, const std::uint8_t* iv, std::int32_t ivLength, const std::uint8_t* key,
+        const std::uint8_t* in, std::int32_t length, std::uint8_t* out, std::int32_t* written,
+        std::uint8_t* tag, std::int32_t tagLength) {
+  if (!gcmArgumentsOk(iv, ivLength, key, tag, tagLength, length, in) ||
+      (length > 0 && out == nullptr))
+    return 0;
+  CipherCtx ctx = gcmStart(encrypt, iv, ivLength, key, tag, tagLength);
+  if (!ctx) return 0;
+  int n = 0;
+  if (length > 0 && EVP_CipherUpdate(ctx.get(), out, &n, in, length) != 1) return 0;
+  std::int32_t total = n;
+  if (!gcmFinish(ctx.get(), encrypt, tag, tagLength, &total)) return 0;
+  if (written != nullptr) *written = total;
+  return 1;
+}
+
+// A slice fits the first-level cache, so growing the buffer by one (which zero-fills it) just
+// before the cipher overwrites it costs little, where zero-filling a large output whole first
+// cost a tenth of the cipher's own time.
+constexpr std::int32_t kGcmSlice = 16 * 1024;
+
+int gcmAppending(bool encrypt, const std::uint8_t* iv, std::int32_t ivLength,
+                 const std::uint8_t* key, const std::uint8_t* in, std::int32_t length, Data& out,
+                 std::uint8_t* tag, std::int32_t tagLength) {
+  if (!gcmArgumentsOk(iv, ivLength, key, tag, tagLength, length, in)) return 0;
+  CipherCtx ctx = gcmStart(encrypt, iv, ivLength, key, tag, tagLength);
+  if (!ctx) return 0;
+  out.reserve(out.size() + static_cast<std::size_t>(length));
+  for (std::int32_t done = 0; done < length;) {
+    const std::int32_t n = std::min(kGcmSlice, length - done);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n));
+    int w = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data() + at, &w, in + done, n) != 1 || w != n) return 0;
+    done += n;
+  }
+  return gcmFinish(ctx.get(), encrypt, tag, tagLength, nullptr) ? 1 : 0;
 }
 
 // An empty key or message may come with a null pointer; OpenSSL wants a valid one.
@@ -53,7 +196,9 @@ int cbc(bool encrypt, const std::uint8_t* iv, std::int32_t ivLength, const std::
   if (length % 16 != 0) return 0;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return 0;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
+  const EVP_CIPHER* cipher = cbcCipher();
+  if (cipher == nullptr ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1)
     return 0;
   if (EVP_CIPHER_CTX_get_iv_length(ctx.get()) != ivLength) return 0;
   if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1) != 1) return 0;
@@ -100,69 +245,65 @@ int pbkdf2HmacSha1(const std::uint8_t* password, std::int32_t passwordLength,
              : 0;
 }
 
+int randomNonceBytes(std::uint8_t* out, std::int32_t length) {
+  if (length < 0 || (length > 0 && out == nullptr)) return 0;
+  if (length == 0) return 1;
+  // Anything larger than an IV or two is cheap enough to draw directly.
+  NoncePool* pool = static_cast<std::size_t>(length) <= NoncePool::kSize / 8 ? noncePool() : nullptr;
+  if (pool == nullptr) return RAND_bytes(out, length) == 1 ? 1 : 0;
+  return pool->take(out, static_cast<std::size_t>(length)) ? 1 : 0;
+}
+
 int aes256GcmEncrypt(const std::uint8_t* iv, std::int32_t ivLength, const std::uint8_t* key,
                      const std::uint8_t* plaintext, std::int32_t length, std::uint8_t* out,
                      std::int32_t* written, std::uint8_t* tag, std::int32_t tagLength) {
-  if (iv == nullptr || ivLength < 1 || key == nullptr || tag == nullptr || tagLength < 1 ||
-      tagLength > 16 || length < 0 || (length > 0 && (plaintext == nullptr || out == nullptr)))
-    return 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) != 1) return 0;
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return 0;
-  int n = 0;
-  int total = 0;
-  if (length > 0) {
-    if (EVP_EncryptUpdate(ctx.get(), out, &n, plaintext, length) != 1) return 0;
-    total = n;
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out != nullptr ? out + total : nullptr, &n) != 1) return 0;
-  total += n;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength, tag) != 1) return 0;
-  if (written != nullptr) *written = total;
-  return 1;
+  return gcm(true, iv, ivLength, key, plaintext, length, out, written, tag, tagLength);
 }
 
 int aes256GcmDecrypt(const std::uint8_t* iv, std::int32_t ivLength, const std::uint8_t* key,
                      const std::uint8_t* ciphertext, std::int32_t length, std::uint8_t* out,
                      std::int32_t* written, const std::uint8_t* tag, std::int32_t tagLength) {
-  if (iv == nullptr || ivLength < 1 || key == nullptr || tag == nullptr || tagLength < 1 ||
-      tagLength > 16 || length < 0 || (length > 0 && (ciphertext == nullptr || out == nullptr)))
-    return 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return 0;
-  // OpenSSL only reads the tag at the final step, but it must be installed before it.
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength,
-                          const_cast<std::uint8_t*>(tag)) != 1)
-    return 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) != 1) return 0;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return 0;
-  int n = 0;
-  int total = 0;
-  if (length > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out, &n, ciphertext, length) != 1) return 0;
-    total = n;
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out != nullptr ? out + total : nullptr, &n) != 1) return 0;
-  total += n;
-  if (written != nullptr) *written = total;
-  return 1;
+  return gcm(false, iv, ivLength, key, ciphertext, length, out, written,
+             const_cast<std::uint8_t*>(tag), tagLength);
+}
+
+int aes256GcmEncryptAppending(const std::uint8_t* iv, std::int32_t ivLength,
+                              const std::uint8_t* key, const std::uint8_t* plaintext,
+                              std::int32_t length, Data& out, std::uint8_t* tag,
+                              std::int32_t tagLength) {
+  return gcmAppending(true, iv, ivLength, key, plaintext, length, out, tag, tagLength);
+}
+
+int aes256GcmDecryptAppending(const std::uint8_t* iv, std::int32_t ivLength,
+                              const std::uint8_t* key, const std::uint8_t* ciphertext,
+                              std::int32_t length, Data& out, const std::uint8_t* tag,
+                              std::int32_t tagLength) {
+  return gcmAppending(false, iv, ivLength, key, ciphertext, length, out,
+                      const_cast<std::uint8_t*>(tag), tagLength);
 }
 
 int hmacSha256(const std::uint8_t* key, std::int32_t keyLength, const std::uint8_t* data,
                std::int32_t length, std::uint8_t* out) {
   if (out == nullptr || keyLength < 0 || length < 0) return 0;
   if ((keyLength > 0 && key == nullptr) || (length > 0 && data == nullptr)) return 0;
-  EVP_MAC* mac = hmacAlgorithm();
-  if (mac == nullptr) return 0;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  // Each call copies a context that has its digest but no key yet: setting the digest by name
+  // looks it up again, and a context kept keyed between calls would keep the key.
+  static EVP_MAC_CTX* const unkeyed = [] {
+    EVP_MAC* mac = hmacAlgorithm();
+    EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (unkeyed == nullptr) return 0;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(unkeyed));
   if (!ctx) return 0;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), nonNull(key), static_cast<std::size_t>(keyLength), params) != 1)
+  if (EVP_MAC_init(ctx.get(), nonNull(key), static_cast<std::size_t>(keyLength), nullptr) != 1)
     return 0;
   if (EVP_MAC_update(ctx.get(), nonNull(data), static_cast<std::size_t>(length)) != 1) return 0;
   std::size_t produced = 0;

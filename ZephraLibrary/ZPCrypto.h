@@ -15,6 +15,12 @@ using platform::Data;
 // Fills `out` with `length` bytes from the dependency's generator.
 int randomBytes(std::uint8_t* out, std::int32_t length);
 
+// Random bytes for values that are public but must never repeat: IVs. They come from the same
+// generator as randomBytes, drawn a block at a time into a per-thread pool (a fork starts the
+// child with an empty pool), so taking a few at a time is cheap. Never use them for keys: the
+// bytes still to be handed out sit in memory until they are taken.
+int randomNonceBytes(std::uint8_t* out, std::int32_t length);
+
 // PBKDF2 with HMAC-SHA1 (PKCS #5) into `out` of `keyLength` bytes.
 int pbkdf2HmacSha1(const std::uint8_t* password, std::int32_t passwordLength,
                    const std::uint8_t* salt, std::int32_t saltLength, std::int32_t iterations,
@@ -31,6 +37,18 @@ int aes256GcmEncrypt(const std::uint8_t* iv, std::int32_t ivLength, const std::u
 int aes256GcmDecrypt(const std::uint8_t* iv, std::int32_t ivLength, const std::uint8_t* key,
                      const std::uint8_t* ciphertext, std::int32_t length, std::uint8_t* out,
                      std::int32_t* written, const std::uint8_t* tag, std::int32_t tagLength);
+
+// The same two operations writing their `length` output bytes onto the end of `out`. The
+// buffer grows a slice at a time just ahead of the cipher, so a large output is not first
+// zero-filled in full and then overwritten. On failure `out` may hold some of the output.
+int aes256GcmEncryptAppending(const std::uint8_t* iv, std::int32_t ivLength,
+                              const std::uint8_t* key, const std::uint8_t* plaintext,
+                              std::int32_t length, Data& out, std::uint8_t* tag,
+                              std::int32_t tagLength);
+int aes256GcmDecryptAppending(const std::uint8_t* iv, std::int32_t ivLength,
+                              const std::uint8_t* key, const std::uint8_t* ciphertext,
+                              std::int32_t length, Data& out, const std::uint8_t* tag,
+                              std::int32_t tagLength);
 
 // One-shot HMAC-SHA256 into `out` of 32 bytes.
 int hmacSha256(const std::uint8_t* key, std::int32_t keyLength, const std::uint8_t* data,

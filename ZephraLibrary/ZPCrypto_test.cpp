@@ -7,9 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NSData+Hex.h"
 
@@ -83,6 +88,23 @@ TEST(ZPCryptoTest, HmacSha256MatchesRfc4231) {
     ASSERT_EQ(hmacSha256(c.key.data(), len(c.key), c.data.data(), len(c.data), out.data()), 1);
     EXPECT_EQ(hexOf(out), c.expected);
   }
+  // Every call starts from one shared unkeyed context; calls on several threads at once, each
+  // with its own key, must not see each other's.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const Case& c = cases[t];
+      for (int i = 0; i < 200; ++i) {
+        Data out(32);
+        if (hmacSha256(c.key.data(), len(c.key), c.data.data(), len(c.data), out.data()) != 1 ||
+            hexOf(out) != c.expected)
+          ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
   Data out(32);
   EXPECT_EQ(hmacSha256(nullptr, 0, nullptr, 0, out.data()), 1) << "empty key and message are valid";
   EXPECT_EQ(hmacSha256(nullptr, 4, nullptr, 0, out.data()), 0);
@@ -218,6 +240,43 @@ TEST(ZPCryptoTest, Aes256GcmWithA32ByteIvFollowsTheGhashCounterDerivation) {
   EXPECT_EQ(hexOf(tag), hexOf(expectedTag));
 }
 
+// The appending forms grow their output a slice at a time; whatever the length, the bytes must be
+// those of the one-shot form, with the plaintext back and the tag checked.
+TEST(ZPCryptoTest, Aes256GcmAppendingMatchesTheOneShotFormAcrossSlices) {
+  const Data key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Data iv(32, 0x5c);
+  const Data prefix = str("kept");
+  for (std::int32_t n : {0, 1, 16383, 16384, 16385, 3 * 16384 + 5, 200000}) {
+    Data plaintext(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    Data once(plaintext.size()), onceTag(16);
+    ASSERT_EQ(aes256GcmEncrypt(iv.data(), 32, key.data(), plaintext.data(), n, once.data(), nullptr,
+                               onceTag.data(), 16),
+              1)
+        << n;
+
+    Data sealed = prefix, tag(16);
+    ASSERT_EQ(aes256GcmEncryptAppending(iv.data(), 32, key.data(), plaintext.data(), n, sealed, tag.data(), 16), 1)
+        << n;
+    ASSERT_EQ(sealed.size(), prefix.size() + plaintext.size()) << n;
+    EXPECT_EQ(Data(sealed.begin(), sealed.begin() + 4), prefix) << n;
+    EXPECT_EQ(Data(sealed.begin() + 4, sealed.end()), once) << n;
+    EXPECT_EQ(tag, onceTag) << n;
+
+    Data opened;
+    EXPECT_EQ(aes256GcmDecryptAppending(iv.data(), 32, key.data(), once.data(), n, opened, tag.data(), 16), 1) << n;
+    EXPECT_EQ(opened, plaintext) << n;
+    tag[15] ^= 1;
+    Data refused;
+    EXPECT_EQ(aes256GcmDecryptAppending(iv.data(), 32, key.data(), once.data(), n, refused, tag.data(), 16), 0) << n;
+  }
+  Data out;
+  const std::uint8_t tag[16] = {};
+  EXPECT_EQ(aes256GcmDecryptAppending(nullptr, 32, key.data(), iv.data(), 4, out, tag, 16), 0);
+  EXPECT_EQ(aes256GcmDecryptAppending(iv.data(), 32, key.data(), nullptr, 4, out, tag, 16), 0);
+  EXPECT_EQ(aes256GcmDecryptAppending(iv.data(), 32, key.data(), iv.data(), 4, out, tag, 17), 0);
+}
+
 TEST(ZPCryptoTest, Aes256CbcMatchesSp80038aAndChecksItsArguments) {
   const Data key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const Data iv = hex("000102030405060708090a0b0c0d0e0f");
@@ -251,6 +310,69 @@ TEST(ZPCryptoTest, RandomBytesFillsAndDiffers) {
   EXPECT_NE(a, b);
   EXPECT_EQ(randomBytes(nullptr, 4), 0);
   EXPECT_EQ(randomBytes(a.data(), -1), 0);
+}
+
+// IV bytes come from a per-thread pool; drawn many at a time, across refills, on several
+// threads, they never repeat.
+TEST(ZPCryptoTest, NonceBytesNeverRepeatAcrossRefillsAndThreads) {
+  auto draw = [](std::size_t count, std::vector<Data>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Data iv(32);
+      ASSERT_EQ(randomNonceBytes(iv.data(), 32), 1);
+      out.push_back(std::move(iv));
+    }
+  };
+  std::vector<Data> here, there[3];
+  draw(1000, here);  // several refills of the pool
+  std::vector<std::thread> threads;
+  for (auto& list : there) threads.emplace_back([&draw, &list] { draw(300, list); });
+  for (auto& t : threads) t.join();
+  std::set<Data> seen(here.begin(), here.end());
+  std::size_t total = here.size();
+  for (const auto& list : there) {
+    seen.insert(list.begin(), list.end());
+    total += list.size();
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_EQ(seen.count(Data(32, 0)), 0u);
+
+  Data big(5000);
+  EXPECT_EQ(randomNonceBytes(big.data(), 5000), 1) << "larger than the pool: drawn directly";
+  EXPECT_NE(big, Data(5000, 0));
+  EXPECT_EQ(randomNonceBytes(nullptr, 4), 0);
+  EXPECT_EQ(randomNonceBytes(big.data(), -1), 0);
+  EXPECT_EQ(randomNonceBytes(nullptr, 0), 1);
+}
+
+// A forked child must not hand out the bytes its parent's pool still holds.
+TEST(ZPCryptoTest, NonceBytesOfAForkedChildDifferFromTheParents) {
+  Data warm(32);
+  ASSERT_EQ(randomNonceBytes(warm.data(), 32), 1);  // the pool now holds bytes for later draws
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint8_t iv[32] = {};
+    const bool ok = randomNonceBytes(iv, 32) == 1 && ::write(fds[1], iv, 32) == 32;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Data fromChild(32);
+  ssize_t got = 0;
+  while (got < 32) {
+    const ssize_t r = ::read(fds[0], fromChild.data() + got, 32 - static_cast<std::size_t>(got));
+    if (r <= 0) break;
+    got += r;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 32);
+  Data inParent(32);
+  ASSERT_EQ(randomNonceBytes(inParent.data(), 32), 1);
+  EXPECT_NE(fromChild, inParent);
 }
 
 // --- P-256 ---

@@ -8,6 +8,7 @@
 #include "interception/NSURLSession+ZPURLProtocol.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPCertURLProtocol.h"
+#include "interception/ZPChromiumURLProtocol.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
@@ -34,6 +35,9 @@ void runLoadTimeHooks() {
   installTunnelingCoreSeams();
   // Known by name from load time on, so the core finds it when it registers the protocols.
   ZPCertURLProtocol::runtimeClass();
+  // The alternative-stack protocol is known by name for its registration, and the core's
+  // switches, each new tunnelling policy and every log-level change reach it.
+  ZPChromiumURLProtocol::installHooks();
   // The core's creation and stop install and remove the session exchanges.
   installSessionHooksCoreSeams();
 }

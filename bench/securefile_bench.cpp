@@ -2,17 +2,23 @@
 // AES-256-GCM over the same bytes, in one binary:
 //   BM_SecureWrite/N, BM_PlainWrite/N, BM_EvpGcmEncrypt/N   sequential 64 MiB in N-byte chunks
 //   BM_SecureRead/N,  BM_PlainRead/N,  BM_EvpGcmDecrypt/N   sequential 64 MiB in N-byte chunks
-//   BM_SecureRandomRead, BM_PlainRandomRead                 4 KiB at random block offsets
+//   BM_SecureRandomRead, BM_PlainRandomRead,                4 KiB at random block offsets
+//     BM_EvpGcmDecryptRandomPage
 //   BM_SecureRandomWrite, BM_PlainRandomWrite               4 KiB at random block offsets
-//   BM_SecureOpen, BM_PlainOpen, BM_EvpGcmDecryptOpen       opening (verifying) a 16 MiB file
+//   BM_SecureOpen, BM_PlainReadWholeFile,                   opening a 16 MiB file
+//     BM_EvpGcmDecryptWholeFile
 // The raw cipher works page by page as the file layer must (4096-byte pages, a 16-byte IV and
-// tag per page, one context keyed once), so BM_SecureRead/1048576 against
-// BM_EvpGcmDecrypt/1048576 is the cost of the layer's I/O and bookkeeping; it must stay at or
-// above half the raw cipher's throughput.
+// tag per page, one context keyed once). A secure open authenticates every page, so it is
+// linear in the file's size by design; its plain counterparts read, and decrypt, the whole
+// file rather than just open it.
+//
+// Floors and goals (ours / baseline, same run, printed at the end):
+//   write in 1 MiB calls / (raw GCM encryption + plain pwrite of the same bytes)  floor 2.0  goal 1.3
+//   sequential read in 1 MiB calls / raw GCM decryption                            floor 1.3  goal 1.1
+//   random 4 KiB read / (pread + one page's GCM decryption)                        floor 3.0  goal 1.5
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
+#include "ZPCrypto.h"
 #include "securedata/ZPSecureFile.h"
 #include "securedata/ZPSecureFileCryptoProvider.h"
 
@@ -35,9 +43,10 @@ constexpr std::size_t kOpenBytes = 16u << 20;
 constexpr uint8_t kBenchAppKey[32] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                       7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
+// As the key master derives the layer's keys: HMAC-SHA256 of the label under the app key,
+// through the library's own primitive.
 bool benchKeySource(const uint8_t* label, int32_t length, uint8_t* out) {
-  unsigned int n = 0;
-  return HMAC(EVP_sha256(), kBenchAppKey, 32, label, static_cast<size_t>(length), out, &n) != nullptr;
+  return zephra::hmacSha256(kBenchAppKey, 32, label, length, out) == 1;
 }
 
 // The folder all cases share, removed at exit.
@@ -141,15 +150,22 @@ const SealedPages& sealed() {
 
 // ---- sequential writes ----
 
+// The write calls are timed; the open and the close are not. A secure close flushes the file
+// and, for a file its open set up, its folder to stable storage, so the plain side does the
+// same, untimed too: disk flushes would otherwise drown what the layer itself costs.
 void BM_SecureWrite(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   const std::string p = folder().file("secure-write");
   for (auto _ : state) {
+    state.PauseTiming();
     const int fd = zephra::secureOpen(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    state.ResumeTiming();
     for (std::size_t off = 0; off < kFileBytes; off += chunk)
       if (zephra::secureWrite(fd, payload().data() + off, chunk) != static_cast<ssize_t>(chunk))
         state.SkipWithError("secureWrite failed");
+    state.PauseTiming();
     zephra::secureClose(fd);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
@@ -158,11 +174,21 @@ void BM_PlainWrite(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   const std::string p = folder().file("plain-write");
   for (auto _ : state) {
+    state.PauseTiming();
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    state.ResumeTiming();
     for (std::size_t off = 0; off < kFileBytes; off += chunk)
       if (::pwrite(fd, payload().data() + off, chunk, static_cast<off_t>(off)) != static_cast<ssize_t>(chunk))
         state.SkipWithError("pwrite failed");
+    state.PauseTiming();
+    ::fsync(fd);
     ::close(fd);
+    const int dir = ::open(folder().path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
@@ -255,6 +281,22 @@ void BM_PlainRandomRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
+// The baseline's half of a random read: one page decrypted with a context keyed once.
+void BM_EvpGcmDecryptRandomPage(benchmark::State& state) {
+  const SealedPages& s = sealed();
+  std::vector<uint8_t> out(kPage);
+  std::vector<uint8_t> tags = s.tags;
+  PageCipher dec(false);
+  std::mt19937_64 rng(2);
+  for (auto _ : state) {
+    const std::size_t page = rng() % (kFileBytes / kPage);
+    if (!dec.page(&s.ivs[page * 16], &tags[page * 16], s.cipher.data() + page * kPage, out.data()))
+      state.SkipWithError("tag check failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
+}
+
 void BM_SecureRandomWrite(benchmark::State& state) {
   const int fd = zephra::secureOpen(secureFileOf(kFileBytes).c_str(), O_RDWR);
   std::mt19937_64 rng(3);
@@ -293,8 +335,9 @@ void BM_SecureOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOpenBytes));
 }
 
-// The plain counterpart of verifying: open and read the whole file.
-void BM_PlainOpen(benchmark::State& state) {
+// Not a plain open: a secure open reads and authenticates every page, so its plain
+// counterpart opens and reads the whole file.
+void BM_PlainReadWholeFile(benchmark::State& state) {
   const std::string& p = plainFileOf(kOpenBytes);
   std::vector<uint8_t> buf(1u << 20);
   for (auto _ : state) {
@@ -307,7 +350,8 @@ void BM_PlainOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOpenBytes));
 }
 
-void BM_EvpGcmDecryptOpen(benchmark::State& state) {
+// The cipher's share of a secure open: every page of the file decrypted.
+void BM_EvpGcmDecryptWholeFile(benchmark::State& state) {
   const SealedPages& s = sealed();
   std::vector<uint8_t> out(kPage);
   std::vector<uint8_t> tags = s.tags;
@@ -331,10 +375,20 @@ BENCHMARK(BM_PlainRead)->Arg(4096)->Arg(32768)->Arg(1048576)->Unit(benchmark::kM
 BENCHMARK(BM_EvpGcmDecrypt)->Arg(4096)->Arg(32768)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecureRandomRead);
 BENCHMARK(BM_PlainRandomRead);
+BENCHMARK(BM_EvpGcmDecryptRandomPage);
 BENCHMARK(BM_SecureRandomWrite);
 BENCHMARK(BM_PlainRandomWrite);
 BENCHMARK(BM_SecureOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EvpGcmDecryptOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadWholeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvpGcmDecryptWholeFile)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zephra::bench::runComparing(
+      argc, argv,
+      {{"write in 1 MiB calls / (raw GCM encryption + plain pwrite)", "BM_SecureWrite/1048576",
+        {"BM_EvpGcmEncrypt/1048576", "BM_PlainWrite/1048576"}, 2.0, 1.3},
+       {"sequential read in 1 MiB calls / raw GCM decryption", "BM_SecureRead/1048576", {"BM_EvpGcmDecrypt/1048576"},
+        1.3, 1.1},
+       {"random 4 KiB read / (pread + one page's GCM decryption)", "BM_SecureRandomRead",
+        {"BM_PlainRandomRead", "BM_EvpGcmDecryptRandomPage"}, 3.0, 1.5}});
+}

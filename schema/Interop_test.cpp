@@ -177,10 +177,15 @@ void fillOurs(GeneratedMessage& m, int depth) {
           break;
         }
         case FieldType::Message: {
-          auto sub = f.ops->table().create();
-          fillOurs(*sub, depth + 1);
-          rep ? f.ops->add(static_cast<char*>(base) + f.offset, std::move(sub))
-              : f.ops->set(static_cast<char*>(base) + f.offset, std::move(sub));
+          void* slot = static_cast<char*>(base) + f.offset;
+          if (rep) {
+            ElementCursor cursor;
+            fillOurs(*f.ops->addNew(slot, cursor), depth + 1);
+          } else {
+            auto sub = f.ops->table().create();
+            fillOurs(*sub, depth + 1);
+            f.ops->set(slot, std::move(sub));
+          }
           break;
         }
       }

@@ -702,6 +702,96 @@ TEST(GoldenBytes, FuzzSeedsParse) {
   EXPECT_GT(seeds, 0);
 }
 
+// ---- writing and parsed lists ------------------------------------------------------------
+
+std::shared_ptr<const PBZPConfiguration> tunnelingEnvelope(int rules, std::size_t certBytes) {
+  auto b = PBZPTunnelingPolicy::builder();
+  for (int i = 0; i < rules; ++i) {
+    b->addRules(PBZPTunnelingPolicy_PBRule::builder()
+                    ->setDomainRegexPattern("*.host" + std::to_string(i) + ".example.com")
+                    .setPort(i % 3 == 0 ? -1 : 443)
+                    .setService(std::string(static_cast<std::size_t>(i % 20), 's'))
+                    .build());
+  }
+  b->setClientCert(platform::Data(certBytes, 0x5A)).setClientCertPassword("pass phrase");
+  return envelope(104, PBZPTunnelingPolicy::extension(), b->build());
+}
+
+// A first serialization finds the sizes as it writes; a later one writes into a result of the
+// size found. Both, the stream form and the size asked for first must agree, from a handful of
+// bytes to past the size at which the writer's buffer is given back.
+TEST(Writing, EverySerializationOfAMessageAgrees) {
+  for (const auto& [rules, certBytes] : std::vector<std::pair<int, std::size_t>>{
+           {0, 0}, {1, 0}, {4, 1}, {5, 127}, {17, 128}, {300, 20000}, {2, 3u << 20}}) {
+    SCOPED_TRACE(std::to_string(rules) + " rules, " + std::to_string(certBytes) + " certificate bytes");
+    const platform::Data bytes = tunnelingEnvelope(rules, certBytes)->data();
+
+    auto first = PBZPConfiguration::parseFromData(bytes, registry());
+    EXPECT_EQ(first->data(), bytes);
+    EXPECT_EQ(first->data(), bytes) << "again, at its remembered size";
+    EXPECT_EQ(static_cast<std::size_t>(first->serializedSize()), bytes.size());
+
+    auto sizedFirst = PBZPConfiguration::parseFromData(bytes, registry());
+    EXPECT_EQ(static_cast<std::size_t>(sizedFirst->serializedSize()), bytes.size());
+    platform::Data streamed = {0xEE};
+    {
+      CodedOutputStream out(streamed);
+      sizedFirst->writeToCodedOutputStream(out);
+    }
+    ASSERT_EQ(streamed.size(), bytes.size() + 1);
+    EXPECT_EQ(streamed[0], 0xEE);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), streamed.begin() + 1));
+  }
+}
+
+// The elements of a parsed list are made in blocks that they own together: one kept alone
+// stays valid after its list, its policy and its envelope are gone.
+TEST(Parsing, ElementsOfAParsedListOutliveTheirMessage) {
+  const platform::Data bytes = tunnelingEnvelope(300, 0)->data();
+  std::shared_ptr<const PBZPTunnelingPolicy_PBRule> early, late;
+  {
+    auto parsed = PBZPConfiguration::parseFromData(bytes, registry());
+    auto policy = parsed->getExtension(PBZPTunnelingPolicy::extension());
+    ASSERT_EQ(policy->rules().size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(policy->rulesAtIndex(i)->domainRegexPattern(), "*.host" + std::to_string(i) + ".example.com");
+    early = policy->rulesAtIndex(3);
+    late = policy->rulesAtIndex(299);
+  }
+  EXPECT_EQ(early->domainRegexPattern(), "*.host3.example.com");
+  EXPECT_EQ(early->port(), -1);
+  EXPECT_EQ(late->domainRegexPattern(), "*.host299.example.com");
+  EXPECT_EQ(late->service(), std::string(19, 's'));
+  EXPECT_EQ(toHex(late->data()), toHex(PBZPTunnelingPolicy_PBRule::builder()
+                                             ->setDomainRegexPattern("*.host299.example.com")
+                                             .setPort(443)
+                                             .setService(std::string(19, 's'))
+                                             .build()
+                                             ->data()));
+
+  // Elements of two lists in turn still land in their own lists, in order.
+  auto record = [](std::uint8_t tag, const platform::Data& body) {
+    platform::Data r = {tag, static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  };
+  auto rule = [](int port) {
+    return PBZPTunnelingPolicy_PBRule::builder()->setDomainRegexPattern("h").setPort(port).setService("s").build()->data();
+  };
+  const platform::Data gateway = PBZPTunnelingPolicy_PBWardenInfo::builder()->setId(9).build()->data();
+  platform::Data mixed;
+  for (const auto& r : {record(0x22, rule(1)), record(0x2A, gateway), record(0x22, rule(2)), record(0x22, rule(3)),
+                        record(0x2A, gateway)})
+    mixed.insert(mixed.end(), r.begin(), r.end());
+  auto policy = PBZPTunnelingPolicy::parseFromData(mixed);
+  ASSERT_EQ(policy->rules().size(), 3u);
+  ASSERT_EQ(policy->wardens().size(), 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy->rulesAtIndex(i)->port(), i + 1);
+
+  // A list cut off inside an element fails whole.
+  platform::Data cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  EXPECT_TRUE(raised([&] { PBZPConfiguration::parseFromData(cut, registry()); }));
+}
+
 TEST(Concurrency, SharedMessagesAreReadFromManyThreads) {
   auto b = PBZPTunnelingPolicy::builder();
   for (int i = 0; i < 50; ++i) {
@@ -719,6 +809,15 @@ TEST(Concurrency, SharedMessagesAreReadFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   for (auto s : sizes) EXPECT_EQ(static_cast<std::size_t>(s), policy->data().size());
+
+  // The first serialization of a parsed message, on several threads at once.
+  const platform::Data bytes = policy->data();
+  auto parsed = PBZPTunnelingPolicy::parseFromData(bytes);
+  std::vector<platform::Data> written(8);
+  threads.clear();
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { written[t] = parsed->data(); });
+  for (auto& t : threads) t.join();
+  for (const auto& w : written) EXPECT_EQ(w, bytes);
 }
 
 }  // namespace

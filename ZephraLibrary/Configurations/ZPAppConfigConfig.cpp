@@ -17,6 +17,20 @@ const char* const kZephraKeys[] = {"NV_ZP_LOG_LEVEL", "NV_ZP_LOG_LEVEL_EXPIRATIO
 const char* const kCertKeyPattern =
     "^NV_ZP_CLIENT_CERT_[0-9]+|NV_ZP_CLIENT_CERT_[0-9]+_NV_CERT_PW|NV_ZP_CLIENT_CERT_[0-9]+_RULE$";
 
+// Compiled once: compiling took most of the time of reading an app configuration, which every
+// import does. Null when the expression could not be made. Searching a shared regex is safe
+// from several threads.
+const std::regex* certKeyExpression() {
+  static const std::regex* const expression = []() -> const std::regex* {
+    try {
+      return new std::regex(kCertKeyPattern);
+    } catch (const std::regex_error&) {
+      return nullptr;
+    }
+  }();
+  return expression;
+}
+
 }  // namespace
 
 std::shared_ptr<const PBZPAppConfigPolicy> ZPAppConfigConfig::defaultExtension() {
@@ -43,10 +57,8 @@ platform::PropertyList::Dictionary ZPAppConfigConfig::appConfig() const {
 
 platform::PropertyList::Dictionary ZPAppConfigConfig::configDictAfterRedactingZephraConfigParams(
     const platform::PropertyList::Dictionary& dict) {
-  std::regex certKeys;
-  try {
-    certKeys = std::regex(kCertKeyPattern);
-  } catch (const std::regex_error&) {
+  const std::regex* certKeys = certKeyExpression();
+  if (certKeys == nullptr) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "(%s) Unable to create cert key matching regex",
                               "-[ZPAppConfigConfig configDictAfterRedactingZephraConfigParams:]");
     return {};
@@ -55,7 +67,7 @@ platform::PropertyList::Dictionary ZPAppConfigConfig::configDictAfterRedactingZe
   for (const auto& [key, value] : dict) {
     bool own = false;
     for (const char* k : kZephraKeys) own = own || key == k;
-    if (own || std::regex_search(key, certKeys)) continue;
+    if (own || std::regex_search(key, *certKeys)) continue;
     out.emplace(key, value);
   }
   return out;

@@ -6,13 +6,13 @@
 #include <exception>
 #include <string>
 
+#include "NSURLRequest+ZPURLRequestMetadata.h"
 #include "ZPCertTools.h"
 #include "ZPTunnelingURLProtocol.h"
 #include "ZPURLProtocolHelper.h"
 #include "ZPLog.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/RunLoop.h"
@@ -29,16 +29,6 @@ namespace {
 constexpr int64_t kStatusServiceUnavailable = 503;
 // What the platform calls a cancelled load; ends the inner load after a redirect is handed on.
 constexpr int64_t kRedirectEndsLoadCode = 3072;
-
-bool cachingOn() {
-  auto core = Zephra_impl::sharedInstance();
-  return core && core->useCachingForURLRequests.load();
-}
-
-std::string localized(const std::string& text) {
-  auto bundle = platform::Bundle::mainBundle();
-  return bundle ? bundle->localizedStringForKeyValueTable(text, text) : text;
-}
 
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -101,7 +91,7 @@ void ZPCertURLProtocol::startLoading() {
   static constexpr const char* kName = "-[ZPCertURLProtocol startLoading]";
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", kName, request());
 
-  if (cachingOn()) {
+  if (protocolCachingIsOn()) {
     if (auto cached = platform::URLCache::sharedURLCache()->cachedResponseForRequest(*request())) {
       ZPLog::zpLogAtLevelFormat(
           ZPLOG_DEBUG, "(%s) Found cached response. Skipping request and loading cached response for request: %@",
@@ -140,6 +130,11 @@ void ZPCertURLProtocol::stopLoading() {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Stopped Loading", "-[ZPCertURLProtocol stopLoading]");
   dropConnection();
   streamToDiskSpoolingService_.reset();
+  if (handedChallenge_) {
+    // Only the one this load stored: a record can serve a second load with its own challenge.
+    if (auto record = metadata(*request())) record->takeChallenge(handedChallenge_);
+    handedChallenge_.reset();
+  }
 }
 
 void ZPCertURLProtocol::dropConnection() {
@@ -196,7 +191,7 @@ void ZPCertURLProtocol::connectionDidReceiveResponse(URLConnection&,
                             request(), http ? &http->allHeaderFields() : nullptr);
   if (http && http->statusCode() == kStatusServiceUnavailable) {
     platform::Error error(request()->url().host().value_or(std::string()), kStatusServiceUnavailable,
-                          {{platform::NSLocalizedDescriptionKey, localized("Failed to load URL (Error code: 503)")}});
+                          {{platform::NSLocalizedDescriptionKey, localizedProtocolText("Failed to load URL (Error code: 503)")}});
     ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Failed with error: %@", kName, error);
     client()->URLProtocolDidFailWithError(*this, error);
     dropConnection();
@@ -204,7 +199,7 @@ void ZPCertURLProtocol::connectionDidReceiveResponse(URLConnection&,
     return;
   }
   platform::URLCacheStoragePolicy policy = platform::NSURLCacheStorageNotAllowed;
-  if (http && cachingOn()) policy = storagePolicyForResponse(*request(), *http);
+  if (http && protocolCachingIsOn()) policy = storagePolicyForResponse(*request(), *http);
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, response, policy);
 }
 
@@ -231,7 +226,7 @@ std::shared_ptr<platform::CachedURLResponse> ZPCertURLProtocol::connectionWillCa
     URLConnection&, const std::shared_ptr<platform::CachedURLResponse>& cachedResponse) {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Will cache response: %@",
                             "-[ZPCertURLProtocol connection:willCacheResponse:]", cachedResponse);
-  return cachingOn() ? cachedResponse : nullptr;
+  return protocolCachingIsOn() ? cachedResponse : nullptr;
 }
 
 bool ZPCertURLProtocol::connectionCanAuthenticateAgainstProtectionSpace(
@@ -254,6 +249,10 @@ void ZPCertURLProtocol::connectionDidReceiveAuthenticationChallenge(
   if (challenge->previousFailureCount() != 0 ||
       challenge->protectionSpace()->authenticationMethod() != platform::NSURLAuthenticationMethodClientCertificate ||
       !sender) {
+    // Stored first: a session's client answers the stored challenge, as its completion
+    // handler never reaches this challenge's sender.
+    if (auto record = metadata(*request())) record->setChallenge(challenge);
+    handedChallenge_ = challenge;
     client()->URLProtocolDidReceiveAuthenticationChallenge(*this, challenge);
     return;
   }

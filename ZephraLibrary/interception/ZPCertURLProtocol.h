@@ -85,6 +85,9 @@ class ZPCertURLProtocol : public platform::URLProtocol, public platform::URLConn
   bool done_ = false;
   std::shared_ptr<platform::URLConnection> connection_;
   std::shared_ptr<ZPInputStreamDiskSpoolingService> streamToDiskSpoolingService_;
+  // The challenge last handed to the client, kept in the request's record until it is answered
+  // or the load stops.
+  std::shared_ptr<platform::URLAuthenticationChallenge> handedChallenge_;
 };
 
 }  // namespace zephra

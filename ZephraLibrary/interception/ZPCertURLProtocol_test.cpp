@@ -14,6 +14,7 @@
 #include "NSData+Base64.h"
 #include "NSData+Crytpo.h"
 #include "NSData+Hex.h"
+#include "NSURLRequest+ZPURLRequestMetadata.h"
 #include "ZPCertTools.h"
 #include "ZPCoreSeams.h"
 #include "ZPKeymaster.h"
@@ -329,6 +330,37 @@ TEST_F(ZPCertURLProtocolTest, AChallengeAfterTheRulesWentAwayContinuesWithoutACe
       EXPECT_EQ(client->body(), "none");
     }
   }
+}
+
+TEST_F(ZPCertURLProtocolTest, AChallengeHandedToTheClientIsStoredForItUntilTheLoadStops) {
+  // Repeated, or without a sender: the client answers it, and a session's client finds it in
+  // the request's record.
+  auto request = MutableURLRequest::requestWithURL(*platform::URL::URLWithString("https://certs.test/"));
+  auto client = std::make_shared<RecordingClient>();
+  auto instance = std::make_shared<ZPCertURLProtocol>();
+  instance->initWithRequestCachedResponseClient(request, nullptr, client);
+  auto connection = URLConnection::initWithRequestDelegateStartImmediately(request, nullptr, false);
+  auto challenge = [](int64_t failures) {
+    return std::make_shared<platform::URLAuthenticationChallenge>(
+        std::make_shared<platform::URLProtectionSpace>("certs.test", 443, "https", std::nullopt,
+                                                       platform::NSURLAuthenticationMethodClientCertificate),
+        nullptr, failures, nullptr, std::nullopt, nullptr);
+  };
+  auto repeated = challenge(1);
+  instance->connectionDidReceiveAuthenticationChallenge(*connection, repeated);
+  EXPECT_EQ(client->events(), std::vector<std::string>{"challenge NSURLAuthenticationMethodClientCertificate"});
+  auto record = metadata(*request);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->challenge(), repeated);
+
+  // Stopping takes back only its own: a challenge another load stored since stays.
+  instance->stopLoading();
+  EXPECT_EQ(record->challenge(), nullptr);
+  instance->connectionDidReceiveAuthenticationChallenge(*connection, repeated);
+  auto other = challenge(2);
+  record->setChallenge(other);
+  instance->stopLoading();
+  EXPECT_EQ(record->challenge(), other);
 }
 
 TEST_F(ZPCertURLProtocolTest, ARedirectIsHandedOnWithoutTheMarkerAndEndsTheLoad) {

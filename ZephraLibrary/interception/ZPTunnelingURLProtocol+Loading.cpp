@@ -1,6 +1,5 @@
 // The tunnelling protocol's loading: startLoading and stopLoading, and the inner connection's
 // callbacks that turn the gateway's answers into answers for the host's own URL.
-#include <exception>
 
 #include "ZPLog.h"
 #include "Zephra_impl.h"
@@ -10,9 +9,7 @@
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "interception/ZPURLProtocolHelper.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
-#include "platform/foundation/Exception.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/urlloading/HTTPCookie.h"
@@ -33,31 +30,9 @@ namespace {
 // The code, in NSCocoaErrorDomain, that ends the inner load after a redirect was handed on.
 constexpr int64_t kUserCancelledCode = 3072;
 
-bool cachingOn() {
-  auto core = Zephra_impl::sharedInstance();
-  return core && core->useCachingForURLRequests.load();
-}
-
 bool libraryReady() {
   auto core = Zephra_impl::sharedInstance();
   return core && core->isReady();
-}
-
-std::string localized(const std::string& text) {
-  auto bundle = platform::Bundle::mainBundle();
-  return bundle ? bundle->localizedStringForKey(text, text) : text;
-}
-
-std::string reasonOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Exception& x) {
-    return x.reason();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -91,7 +66,7 @@ void ZPTunnelingURLProtocol::startLoading() {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Request: %@", op, hostRequest().description());
   const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
 
-  if (cachingOn()) {
+  if (protocolCachingIsOn()) {
     if (auto cached = platform::URLCache::sharedURLCache()->cachedResponseForRequest(hostRequest())) {
       ZPLog::zpLogAtLevelFormat(ZPLOG_DEBUG,
                                 "(%s) Found cached response. Skipping tunneling and loading cached response for request: %@",
@@ -162,10 +137,10 @@ void ZPTunnelingURLProtocol::startConnection() {
   }
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Syncronous AJAX call detected", op);
   connection_ = URLConnection::initWithRequestDelegateStartImmediately(tunnelRequest_, self, false);
-  connection_->scheduleInRunLoopForMode(loop, kSynchronousMode);
+  connection_->scheduleInRunLoopForMode(loop, kZPSynchronousLoadRunLoopMode);
   connection_->start();
   // Only the inner connection's events run meanwhile; its callbacks set done on every end.
-  while (!done_) loop.runModeBeforeDate(kSynchronousMode, platform::Clock::kDistantFuture);
+  while (!done_) loop.runModeBeforeDate(kZPSynchronousLoadRunLoopMode, platform::Clock::kDistantFuture);
 }
 
 void ZPTunnelingURLProtocol::endInnerLoad() {
@@ -263,7 +238,7 @@ std::shared_ptr<URLRequest> ZPTunnelingURLProtocol::connectionWillSendRequestRed
 
 void ZPTunnelingURLProtocol::failWithRefusal(int64_t status, const std::string& description) {
   Error error(hostURL().host().value_or(""), status,
-              {{platform::NSLocalizedDescriptionKey, localized(description)},
+              {{platform::NSLocalizedDescriptionKey, localizedProtocolText(description)},
                {platform::NSURLErrorFailingURLErrorKey, platform::descriptionOfURL(hostURL())},
                {platform::NSURLErrorFailingURLStringErrorKey, platform::descriptionOfURL(hostURL())}});
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Failed with error: %@",
@@ -301,8 +276,8 @@ void ZPTunnelingURLProtocol::connectionDidReceiveResponse(URLConnection&, const 
     return;
   }
   storeCookies(http->allHeaderFields());
-  auto policy =
-      cachingOn() ? storagePolicyForResponse(hostRequest(), *reissued) : platform::NSURLCacheStorageNotAllowed;
+  auto policy = protocolCachingIsOn() ? storagePolicyForResponse(hostRequest(), *reissued)
+                                      : platform::NSURLCacheStorageNotAllowed;
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Sending modified response to client: %@", op, reissued->description());
   client()->URLProtocolDidReceiveResponseCacheStoragePolicy(*this, reissued, policy);
 }
@@ -336,7 +311,7 @@ std::shared_ptr<platform::CachedURLResponse> ZPTunnelingURLProtocol::connectionW
     URLConnection&, const std::shared_ptr<platform::CachedURLResponse>& cachedResponse) {
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Will cache response: %@",
                             "-[ZPTunnelingURLProtocol connection:willCacheResponse:]", cachedResponse->description());
-  return cachingOn() ? cachedResponse : nullptr;
+  return protocolCachingIsOn() ? cachedResponse : nullptr;
 }
 
 void ZPTunnelingURLProtocol::connectionDidSendBodyDataTotalBytesWrittenTotalBytesExpectedToWrite(
@@ -344,17 +319,7 @@ void ZPTunnelingURLProtocol::connectionDidSendBodyDataTotalBytesWrittenTotalByte
   ZPLog::zpLogAtLevelFormat(ZPLOG_VERBOSE, "(%s) Bytes written: %d, Total bytes written: %d, Total bytes expected to write: %d",
                             "-[ZPTunnelingURLProtocol connection:didSendBodyData:totalBytesWritten:totalBytesExpectedToWrite:]",
                             bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
-  auto core = Zephra_impl::sharedInstance();
-  // Held weakly by the core; locked here for the length of the call.
-  auto delegate = core ? core->networkingDelegate() : nullptr;
-  core.reset();
-  if (!delegate || !delegate->respondsToSelector(kSelUploadProgress)) return;
-  try {
-    delegate->uploadProgressForConnectionWithURLRequestBytesWrittenTotalBytesWrittenTotalBytesExpectedToWrite(
-        request(), bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
-  } catch (...) {
-    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to update upload progress: %@", reasonOf(std::current_exception()));
-  }
+  reportUploadProgress(request(), bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
 }
 
 std::shared_ptr<platform::InputStream> ZPTunnelingURLProtocol::connectionNeedNewBodyStream(

@@ -94,10 +94,6 @@ std::string loggableURLText(const URL& url) {
   return text.substr(0, start) + text.substr(at + 1);
 }
 
-namespace {
-
-// Header fields for a log line: credential values are left out by the description itself, and
-// the URLs that headers carry lose their user info.
 std::string loggableHeaderDescription(const platform::HTTPHeaderFields& fields) {
   platform::HTTPHeaderFields copy = fields;
   for (const char* name : {ZPTunnelingURLProtocol::kOriginalURLHeader, "Referer"}) {
@@ -108,8 +104,6 @@ std::string loggableHeaderDescription(const platform::HTTPHeaderFields& fields) 
   }
   return copy.description();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Class side

@@ -36,6 +36,7 @@
 #include "platform/runtime/Runtime.h"
 #include "platform/security/Certificate.h"
 #include "platform/urlloading/URLAuthentication.h"
+#include "platform/urlloading/HTTPHeaderFields.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
 
@@ -53,7 +54,6 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   static constexpr const char* kErrorCodeHeader = "X-Norvale-App-RspErrorCode";
   static constexpr const char* kDeviceBlockedCode = "FORBIDDEN: Device is Blocked";
   static constexpr const char* kWebCoreSynchronousMode = "WebCoreSynchronousLoaderRunLoopMode";
-  static constexpr const char* kSynchronousMode = "com.norvale.zephra.synchronous";
   static constexpr int32_t kTunnelPort = 443;
 
   // The runtime class (defined on first use).
@@ -165,6 +165,11 @@ std::optional<platform::URL> URLOnAuthorityOf(const platform::URL& url, const pl
 // A URL's text for log lines: without its user info, so that neither a user name nor a password
 // written into a request's URL is logged.
 std::string loggableURLText(const platform::URL& url);
+
+// Header fields for a log line: credential values are left out by the description itself, and
+// the URLs that headers carry (the original URL of a tunnelled request, the referer) lose their
+// user info.
+std::string loggableHeaderDescription(const platform::HTTPHeaderFields& fields);
 
 // Defines the runtime classes of the library's URL-loading protocols and puts the core's
 // protocol hooks (register, unregister, URLIsAllowed) in place. The library does so when it

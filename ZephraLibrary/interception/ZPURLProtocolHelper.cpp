@@ -9,10 +9,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 
 #include "Directory.h"
 #include "ZPCoreSeams.h"
+#include "ZPLog.h"
+#include "Zephra_impl.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Exception.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -112,6 +117,48 @@ platform::URLCacheStoragePolicy storagePolicyForResponse(const platform::URLRequ
   }
   if (lowercased(request.url().scheme()) == "https") return platform::NSURLCacheStorageAllowedInMemoryOnly;
   return platform::NSURLCacheStorageAllowed;
+}
+
+bool protocolCachingIsOn() {
+  auto core = Zephra_impl::sharedInstance();
+  return core && core->useCachingForURLRequests.load();
+}
+
+std::string localizedProtocolText(const std::string& text) {
+  auto bundle = platform::Bundle::mainBundle();
+  return bundle ? bundle->localizedStringForKey(text, text) : text;
+}
+
+namespace {
+
+// The reason of an exception a host's callback raised, for the log line that records it.
+std::string exceptionReason(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const platform::Exception& x) {
+    return x.reason();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void reportUploadProgress(const std::shared_ptr<platform::URLRequest>& request, int64_t bytesWritten,
+                          int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {
+  auto core = Zephra_impl::sharedInstance();
+  // Held weakly by the core; locked here for the length of the call.
+  auto delegate = core ? core->networkingDelegate() : nullptr;
+  core.reset();
+  if (!delegate || !delegate->respondsToSelector(kSelUploadProgress)) return;
+  try {
+    delegate->uploadProgressForConnectionWithURLRequestBytesWrittenTotalBytesWrittenTotalBytesExpectedToWrite(
+        request, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
+  } catch (...) {
+    ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to update upload progress: %@", exceptionReason(std::current_exception()));
+  }
 }
 
 }  // namespace zephra

@@ -1,6 +1,7 @@
 // Small pieces the library's URL-loading protocols share: the spool folder of request bodies
-// (temporary files and their removal), the task-to-session map, and the cache-storage decision
-// for the responses the protocols deliver.
+// (temporary files and their removal), the task-to-session map, the cache-storage decision
+// for the responses the protocols deliver, the core's caching switch, the texts they show and
+// the upload progress they pass to the host.
 //
 // The spool folder is "ZPURL" in the app's temporary directory, readable by this user only
 // (mode 0700). Spool files are made with O_EXCL and O_NOFOLLOW, so a name that already exists
@@ -9,6 +10,7 @@
 // which the library fills when it is linked (installCoreSeams()).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,5 +101,18 @@ class ZPURLProtocolHelper {
 //   - on disk and in memory otherwise.
 platform::URLCacheStoragePolicy storagePolicyForResponse(const platform::URLRequest& request,
                                                          const platform::HTTPURLResponse& response);
+
+// The core's caching switch for the protocols' loads (useCachingForURLRequests); off without a
+// core.
+bool protocolCachingIsOn();
+
+// A text the protocols show (an error's description): the main bundle's localization of it, or
+// the text itself.
+std::string localizedProtocolText(const std::string& text);
+
+// Upload progress of a protocol's load for the core's networking delegate, sent when the
+// delegate answers it; an exception the delegate raises is logged at Error and goes no further.
+void reportUploadProgress(const std::shared_ptr<platform::URLRequest>& request, int64_t bytesWritten,
+                          int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite);
 
 }  // namespace zephra

@@ -2,6 +2,7 @@
 // by string does not: the library's load-time work must still have run before main.
 #include <gtest/gtest.h>
 
+#include "ZPConfigurationHooks.h"
 #include "ZPCoreSeams.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Runtime.h"
@@ -42,6 +43,18 @@ TEST(LoadTimeHooks, TheCoreCanInstallTheSessionExchanges) {
   const auto seams = zephra::ZPCoreSeams::current();
   EXPECT_TRUE(seams.sessionConfigurationInit);
   EXPECT_TRUE(seams.sessionInit);
+}
+
+TEST(LoadTimeHooks, TheProtocolAndAlternativeStackHooksAreFilled) {
+  const auto seams = zephra::ZPCoreSeams::current();
+  EXPECT_TRUE(seams.registerURLProtocol);
+  EXPECT_TRUE(seams.unregisterURLProtocol);
+  EXPECT_TRUE(seams.URLIsAllowed);
+  EXPECT_TRUE(seams.chromiumProtocolSetEnable);
+  EXPECT_TRUE(seams.chromiumProtocolIsEnabled);
+  EXPECT_TRUE(seams.chromiumProtocolClearCookies);
+  EXPECT_TRUE(seams.chromiumProtocolEnableCache);
+  EXPECT_TRUE(zephra::ZPConfigurationHooks::current().alternativeStackSetupPolicy);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The secure-file layer over the "FPENC1" page-file format (see ZPSecureFileFormat.h for the
-// geometry). Every call fetches its keys anew and wipes them before it returns; every page
-// buffer that held plaintext or keys is wiped before it is released.
+// geometry). Every call fetches the keys it uses anew and wipes them before it returns; every
+// page buffer that held plaintext or keys is wiped before it is released.
+//
+// For speed, a write sets the entries of all the blocks it covers behind one index page before
+// it signs and writes that page once, and writes those blocks' data pages in one system call;
+// a read decrypts whole blocks where the caller's buffer received them.
 //
 // Three details differ from a naive reading of the format and are deliberate:
 // - The name binding uses the canonical decomposition (NFD) of the base name, but every system
@@ -58,12 +62,17 @@ struct SecureFileKeys {
   uint8_t cbc[32];
 };
 
-// The three keys of one call; wiped (with the provider's per-thread cipher state) on every path.
+// The keys of one call, fetched when it starts and wiped (with the provider's per-thread cipher
+// state) on every path. A call fetches the keys it uses: reads need only the GCM key, and a
+// call that needs none still fetches that one, so a locked key master refuses it alike.
+enum class KeyUse { Read, All };
+
 class CallKeys {
  public:
-  CallKeys() {
-    ok_ = provider()->hmacKey(keys_.hmac, 32) == 0 && provider()->gcmKey(keys_.gcm, 32) == 0 &&
-          provider()->cbcKey(keys_.cbc, 32) == 0;
+  explicit CallKeys(KeyUse use = KeyUse::All) {
+    ok_ = provider()->gcmKey(keys_.gcm, 32) == 0;
+    if (ok_ && use == KeyUse::All)
+      ok_ = provider()->hmacKey(keys_.hmac, 32) == 0 && provider()->cbcKey(keys_.cbc, 32) == 0;
   }
   ~CallKeys() {
     const int saved = errno;
@@ -81,13 +90,15 @@ class CallKeys {
   bool ok_ = false;
 };
 
-// One or more pages on the heap, wiped before release.
+// One or more pages on the heap. Those that hold plaintext are wiped before release; index
+// pages and ciphertext are on disk as they are and need no wiping.
 class PageBuffer {
  public:
-  explicit PageBuffer(std::size_t pages = 1)
-      : size_(pages * kPageSize), bytes_(new (std::nothrow) uint8_t[size_]) {}
+  enum Contents { Plaintext, Public };
+  explicit PageBuffer(std::size_t pages = 1, Contents contents = Plaintext)
+      : size_(pages * kPageSize), wipe_(contents == Plaintext), bytes_(new (std::nothrow) uint8_t[size_]) {}
   ~PageBuffer() {
-    if (bytes_) platform::secureWipe(bytes_.get(), size_);
+    if (bytes_ && wipe_) platform::secureWipe(bytes_.get(), size_);
   }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
@@ -98,6 +109,7 @@ class PageBuffer {
 
  private:
   std::size_t size_;
+  bool wipe_;
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
@@ -131,24 +143,30 @@ int readPages(int fd, uint64_t first, std::size_t count, uint8_t* buffer) {
 
 int readPage(int fd, uint64_t page, uint8_t* buffer) { return readPages(fd, page, 1, buffer); }
 
-// Writes one whole page; the system's errno on failure (EIO when the system writes nothing
-// and reports no error).
-int writePage(int fd, uint64_t page, const uint8_t* buffer) {
+// Writes `count` consecutive whole pages with as few system calls as the system allows; the
+// system's errno on failure (EIO when the system writes nothing and reports no error), with
+// `written` the number of leading pages that reached the file whole.
+int writePages(int fd, uint64_t first, std::size_t count, const uint8_t* buffer, std::size_t* written) {
+  const std::size_t n = count * kPageSize;
   std::size_t done = 0;
-  while (done < kPageSize) {
-    const ssize_t r =
-        ::pwrite(fd, buffer + done, kPageSize - done, static_cast<off_t>(page * kPageSize + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) {
-      errno = EIO;
-      return -1;
+  int result = 0;
+  while (done < n) {
+    const ssize_t r = ::pwrite(fd, buffer + done, n - done, static_cast<off_t>(first * kPageSize + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      result = -1;
+      break;
     }
     done += static_cast<std::size_t>(r);
   }
-  return 0;
+  *written = done / kPageSize;
+  return result;
+}
+
+int writePage(int fd, uint64_t page, const uint8_t* buffer) {
+  std::size_t written = 0;
+  return writePages(fd, page, 1, buffer, &written);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,83 +419,103 @@ int verifySecureFile(int fd, const SecureFileKeys& keys, const std::string& name
 // ---------------------------------------------------------------------------------------------
 // Reading and writing at the record's position
 
+// The last block of b's index page (the header's direct blocks count as one page).
+uint64_t lastBlockOfIndexPage(uint64_t b, const BlockLocation& loc) {
+  if (b < kFirstIndexedBlock) return kFirstIndexedBlock - 1;
+  return b + (kSlotsPerIndexPage - 1 - loc.entryOffset / kEntrySize);
+}
+
 ssize_t secureReadAt(SecureFileRecord& rec, const SecureFileKeys& keys, uint8_t* out,
                      std::size_t n) {
   if (n > static_cast<std::size_t>(SSIZE_MAX)) n = static_cast<std::size_t>(SSIZE_MAX);
   if (n == 0 || rec.position >= rec.size) return 0;
 
-  PageBuffer header, firstLevel, plain;
-  if (!header.ok() || !firstLevel.ok() || !plain.ok()) {
+  // The index pages hold IVs and tags, which are not secret; only a partly read block's
+  // plaintext goes through a buffer of the layer's own. Whole blocks are read straight into
+  // the caller's buffer and decrypted where they lie.
+  PageBuffer indexPages(2, PageBuffer::Public);  // the header and a first-level page
+  std::optional<PageBuffer> plain;
+  if (!indexPages.ok()) {
     errno = ENOMEM;
     return -1;
   }
-  if (readPage(rec.fd, 0, header.get()) != 0) return -1;
+  uint8_t* header = indexPages.get();
+  uint8_t* firstLevel = indexPages.get() + kPageSize;
+  bool haveHeader = false;
+  uint64_t firstLevelPage = kNoPage;
 
   const uint64_t end = std::min<uint64_t>(rec.size, rec.position + n);
-  const uint64_t lastBlock = (end - 1) / kPageSize;
-  // Consecutive data pages behind one index page are read with one system call.
-  constexpr uint64_t kRunPages = 32;
-  const uint64_t runPages = std::min<uint64_t>(kRunPages, lastBlock - rec.position / kPageSize + 1);
-  PageBuffer run(static_cast<std::size_t>(runPages));
-  if (!run.ok()) {
-    errno = ENOMEM;
-    return -1;
-  }
-  uint64_t firstLevelPage = kNoPage;
   std::size_t done = 0;
 
   while (rec.position < end) {
     const uint64_t b = rec.position / kPageSize;
     const BlockLocation loc = locateBlock(b);
-    uint64_t groupLast;
-    if (b < kFirstIndexedBlock)
-      groupLast = kFirstIndexedBlock - 1;
-    else
-      groupLast = b + (kSlotsPerIndexPage - 1 - loc.entryOffset / kEntrySize);
-    const uint64_t e = std::min<uint64_t>({lastBlock, groupLast, b + runPages - 1});
-    const std::size_t count = static_cast<std::size_t>(e - b + 1);
-
-    const uint8_t* entries = header.get();
-    if (loc.firstLevelPage != kNoPage) {
+    const uint8_t* entries;
+    if (loc.firstLevelPage == kNoPage) {
+      if (!haveHeader) {
+        if (readPage(rec.fd, 0, header) != 0) return -1;
+        haveHeader = true;
+      }
+      entries = header;
+    } else {
       if (loc.firstLevelPage != firstLevelPage) {
-        if (readPage(rec.fd, loc.firstLevelPage, firstLevel.get()) != 0) return -1;
+        if (readPage(rec.fd, loc.firstLevelPage, firstLevel) != 0) return -1;
         firstLevelPage = loc.firstLevelPage;
       }
-      entries = firstLevel.get();
+      entries = firstLevel;
     }
-    if (readPages(rec.fd, loc.dataPage, count, run.get()) != 0) return -1;
 
-    for (std::size_t i = 0; i < count; ++i) {
-      const uint8_t* entry = entries + locateBlock(b + i).entryOffset;
-      const uint8_t* cipher = run.get() + i * kPageSize;
-      const uint64_t within = rec.position % kPageSize;
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<uint64_t>(kPageSize - within, end - rec.position));
-      if (within == 0 && take == kPageSize) {
-        if (provider()->GCMDecrypt(cipher, kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16,
-                                   out + done) != 0) {
+    const uint64_t within = rec.position % kPageSize;
+    if (within == 0 && end - rec.position >= kPageSize) {
+      // A run of whole blocks behind one index page, on consecutive data pages.
+      const uint64_t e = std::min<uint64_t>(lastBlockOfIndexPage(b, loc), end / kPageSize - 1);
+      const std::size_t count = static_cast<std::size_t>(e - b + 1);
+      uint8_t* target = out + done;
+      if (readPages(rec.fd, loc.dataPage, count, target) != 0) return -1;
+      for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = entries + locateBlock(b + i).entryOffset;
+        uint8_t* page = target + i * kPageSize;
+        if (provider()->GCMDecrypt(page, kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16, page) != 0) {
           // Plaintext that failed its tag check is never handed out.
-          platform::secureWipe(out + done, kPageSize);
+          platform::secureWipe(page, (count - i) * kPageSize);
           errno = EIO;
           return -1;
         }
-      } else {
-        if (provider()->GCMDecrypt(cipher, kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16,
-                                   plain.get()) != 0) {
-          errno = EIO;
-          return -1;
-        }
-        std::memcpy(out + done, plain.get() + within, take);
+        done += kPageSize;
+        rec.position += kPageSize;
       }
-      done += take;
-      rec.position += take;
+      continue;
     }
+
+    // Part of one block: decrypted into the layer's own buffer, and the part copied out.
+    if (!plain) {
+      plain.emplace(1);
+      if (!plain->ok()) {
+        errno = ENOMEM;
+        return -1;
+      }
+    }
+    const uint8_t* entry = entries + loc.entryOffset;
+    if (readPage(rec.fd, loc.dataPage, plain->get()) != 0) return -1;
+    if (provider()->GCMDecrypt(plain->get(), kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16, plain->get()) != 0) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(kPageSize - within, end - rec.position));
+    std::memcpy(out + done, plain->get() + within, take);
+    done += take;
+    rec.position += take;
   }
   return static_cast<ssize_t>(done);
 }
 
 int secureTruncate(SecureFileRecord& rec, const SecureFileKeys& keys, int64_t length);
 
+// Writing goes a run at a time: the blocks of the call that share one index page (the header
+// for the direct blocks). All of a run's entries are set first, the index pages' HMACs computed
+// once, and then the pages written as each block's were before, index pages first: the
+// second-level page, the first-level page, then the run's data pages, which lie one after
+// another, in one write. The header follows once, at the end of the call.
 ssize_t secureWriteAt(SecureFileRecord& rec, const SecureFileKeys& keys, const uint8_t* in,
                       std::size_t n) {
   if (n > kMaxLogicalSize || rec.position > kMaxLogicalSize - n) {
@@ -488,14 +526,17 @@ ssize_t secureWriteAt(SecureFileRecord& rec, const SecureFileKeys& keys, const u
       secureTruncate(rec, keys, static_cast<int64_t>(rec.position)) != 0)
     return -1;
 
-  uint64_t blocksInUse = blocksForSize(rec.size);
+  const uint64_t blocksInUse = blocksForSize(rec.size);
   struct stat st;
   if (::fstat(rec.fd, &st) != 0) return -1;
   uint64_t realPages = static_cast<uint64_t>(st.st_size) / kPageSize;
 
-  PageBuffer header, secondLevel, firstLevel, plain, oldCipher, newCipher;
-  if (!header.ok() || !secondLevel.ok() || !firstLevel.ok() || !plain.ok() || !oldCipher.ok() ||
-      !newCipher.ok()) {
+  // A run is at most one index page's blocks, and at most what this call covers.
+  const uint64_t callBlocks = n == 0 ? 0 : (rec.position + n - 1) / kPageSize - rec.position / kPageSize + 1;
+  const std::size_t runCapacity = static_cast<std::size_t>(std::min<uint64_t>(std::max<uint64_t>(callBlocks, 1), kSlotsPerIndexPage));
+  PageBuffer header(1, PageBuffer::Public), secondLevel(1, PageBuffer::Public), firstLevel(1, PageBuffer::Public);
+  PageBuffer plain, oldCipher(runCapacity, PageBuffer::Public), newCipher(runCapacity, PageBuffer::Public);
+  if (!header.ok() || !secondLevel.ok() || !firstLevel.ok() || !plain.ok() || !oldCipher.ok() || !newCipher.ok()) {
     errno = ENOMEM;
     return -1;
   }
@@ -522,8 +563,11 @@ ssize_t secureWriteAt(SecureFileRecord& rec, const SecureFileKeys& keys, const u
     if (loadIndex(loc.secondLevelPage, secondLevel, secondLevelPage) != 0 ||
         loadIndex(loc.firstLevelPage, firstLevel, firstLevelPage) != 0)
       return -1;
+    const uint64_t e = std::min<uint64_t>({lastBlockOfIndexPage(b, loc), (rec.position + (n - done) - 1) / kPageSize,
+                                           b + runCapacity - 1});
+    const std::size_t count = static_cast<std::size_t>(e - b + 1);
 
-    uint8_t* entry = (b < kFirstIndexedBlock ? header.get() : firstLevel.get()) + loc.entryOffset;
+    uint8_t* entries = (b < kFirstIndexedBlock ? header.get() : firstLevel.get()) + loc.entryOffset;
     uint8_t* firstLevelHmac = nullptr;
     if (b >= kFirstDoublyIndexedBlock)
       firstLevelHmac = secondLevel.get() + loc.firstLevelHmacOffset;
@@ -532,76 +576,109 @@ ssize_t secureWriteAt(SecureFileRecord& rec, const SecureFileKeys& keys, const u
     uint8_t* secondLevelHmac =
         b >= kFirstDoublyIndexedBlock ? header.get() + loc.secondLevelHmacOffset : nullptr;
 
-    const bool existing = b < blocksInUse;
-    if (existing) {
-      if (readPage(rec.fd, loc.dataPage, oldCipher.get()) != 0) return -1;
-      if (provider()->GCMDecrypt(oldCipher.get(), kPageSize, keys.gcm, 32, entry, 16, entry + 16,
-                                 16, plain.get()) != 0) {
-        errno = EIO;
-        return -1;
-      }
-    } else {
-      plain.clear();
-    }
-    const uint64_t within = rec.position % kPageSize;
-    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(kPageSize - within, n - done));
-    std::memcpy(plain.get() + within, in + done, take);
-
-    // What this block changes in memory, so that a failed page write can be undone.
-    uint8_t savedEntry[32], savedFirstLevelHmac[32], savedSecondLevelHmac[32];
-    std::memcpy(savedEntry, entry, 32);
+    // What the run changes in memory, so that a failed page write can be undone.
+    uint8_t savedEntries[kSlotsPerIndexPage * kEntrySize], savedFirstLevelHmac[32], savedSecondLevelHmac[32];
+    std::memcpy(savedEntries, entries, count * kEntrySize);
     if (firstLevelHmac) std::memcpy(savedFirstLevelHmac, firstLevelHmac, 32);
     if (secondLevelHmac) std::memcpy(savedSecondLevelHmac, secondLevelHmac, 32);
 
-    provider()->generateRandomNum(entry, 16);
-    provider()->GCMEncrypt(plain.get(), kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16,
-                           newCipher.get());
-    if (firstLevelHmac)
-      provider()->generateHMAC(firstLevelHmac, 32, keys.hmac, 32, firstLevel.get(), kPageSize);
-    if (secondLevelHmac)
-      provider()->generateHMAC(secondLevelHmac, 32, keys.hmac, 32, secondLevel.get(), kPageSize);
+    // The blocks that exist already are read, one system call for all of them, and checked.
+    const std::size_t existing = b < blocksInUse ? static_cast<std::size_t>(std::min<uint64_t>(count, blocksInUse - b)) : 0;
+    if (existing != 0 && readPages(rec.fd, loc.dataPage, existing, oldCipher.get()) != 0) return -1;
 
-    // The pages of this block in the order they are written.
+    uint64_t position = rec.position;
+    std::size_t taken = 0;
+    std::size_t takes[kSlotsPerIndexPage];
+    for (std::size_t i = 0; i < count; ++i) {
+      uint8_t* entry = entries + i * kEntrySize;
+      if (i < existing) {
+        if (provider()->GCMDecrypt(oldCipher.get() + i * kPageSize, kPageSize, keys.gcm, 32, entry, 16, entry + 16,
+                                   16, plain.get()) != 0) {
+          std::memcpy(entries, savedEntries, count * kEntrySize);
+          errno = EIO;
+          return -1;
+        }
+      } else {
+        plain.clear();
+      }
+      const uint64_t within = position % kPageSize;
+      const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(kPageSize - within, n - done - taken));
+      std::memcpy(plain.get() + within, in + done + taken, take);
+      provider()->generateRandomNum(entry, 16);
+      provider()->GCMEncrypt(plain.get(), kPageSize, keys.gcm, 32, entry, 16, entry + 16, 16,
+                             newCipher.get() + i * kPageSize);
+      takes[i] = take;
+      taken += take;
+      position += take;
+    }
+    auto signIndexPages = [&] {
+      if (firstLevelHmac)
+        provider()->generateHMAC(firstLevelHmac, 32, keys.hmac, 32, firstLevel.get(), kPageSize);
+      if (secondLevelHmac)
+        provider()->generateHMAC(secondLevelHmac, 32, keys.hmac, 32, secondLevel.get(), kPageSize);
+    };
+    signIndexPages();
+
+    // The pages of this run in the order they are written; `pages` of them each.
     struct PageWrite {
       uint64_t page;
       const uint8_t* bytes;
+      std::size_t pages;
     };
     PageWrite writes[3];
     int writeCount = 0;
-    if (secondLevelHmac) writes[writeCount++] = {loc.secondLevelPage, secondLevel.get()};
-    if (firstLevelHmac) writes[writeCount++] = {loc.firstLevelPage, firstLevel.get()};
-    writes[writeCount++] = {loc.dataPage, newCipher.get()};
+    if (secondLevelHmac) writes[writeCount++] = {loc.secondLevelPage, secondLevel.get(), 1};
+    if (firstLevelHmac) writes[writeCount++] = {loc.firstLevelPage, firstLevel.get(), 1};
+    writes[writeCount++] = {loc.dataPage, newCipher.get(), count};
 
     for (int w = 0; w < writeCount; ++w) {
-      if (writePage(rec.fd, writes[w].page, writes[w].bytes) == 0) continue;
-      // Put this block back as it was, on disk and in memory, and commit the blocks before it
-      // with a header that matches them, so the file still opens with consistent contents.
+      std::size_t whole = 0;
+      if (writePages(rec.fd, writes[w].page, writes[w].pages, writes[w].bytes, &whole) == 0) continue;
+      // Keep the data pages that reached the file whole, put the rest of the run back as it
+      // was, on disk and in memory, and commit with a header that matches, so the file still
+      // opens with consistent contents.
       const int failure = errno;
-      std::memcpy(entry, savedEntry, 32);
-      if (firstLevelHmac) std::memcpy(firstLevelHmac, savedFirstLevelHmac, 32);
-      if (secondLevelHmac) std::memcpy(secondLevelHmac, savedSecondLevelHmac, 32);
+      const std::size_t kept = writes[w].bytes == newCipher.get() ? whole : 0;
+      std::memcpy(entries + kept * kEntrySize, savedEntries + kept * kEntrySize, (count - kept) * kEntrySize);
+      if (kept == 0) {
+        if (firstLevelHmac) std::memcpy(firstLevelHmac, savedFirstLevelHmac, 32);
+        if (secondLevelHmac) std::memcpy(secondLevelHmac, savedSecondLevelHmac, 32);
+      } else {
+        signIndexPages();
+      }
+      // The real file keeps what it had and the data pages kept; anything past that goes.
+      const uint64_t keptPages = kept != 0 ? std::max(realPages, loc.dataPage + kept) : realPages;
       bool grew = false;
       for (int u = 0; u <= w; ++u) {
-        if (writes[u].page >= realPages) {
-          grew = true;
+        if (writes[u].bytes != newCipher.get()) {
+          if (writes[u].page >= keptPages)
+            grew = true;
+          else
+            (void)writePage(rec.fd, writes[u].page, writes[u].bytes);
           continue;
         }
-        if (writes[u].page == loc.dataPage) {
-          if (existing) (void)writePage(rec.fd, loc.dataPage, oldCipher.get());
-        } else {
-          (void)writePage(rec.fd, writes[u].page, writes[u].bytes);
-        }
+        // The data page that failed part-way gets its old contents back, or goes.
+        const uint64_t failedPage = loc.dataPage + kept;
+        if (failedPage >= keptPages)
+          grew = true;
+        else if (kept < existing)
+          (void)writePage(rec.fd, failedPage, oldCipher.get() + kept * kPageSize);
       }
+      for (std::size_t i = 0; i < kept; ++i) {
+        rec.position += takes[i];
+        if (rec.position > rec.size) rec.size = rec.position;
+      }
+      realPages = keptPages;
       if (grew) (void)::ftruncate(rec.fd, static_cast<off_t>(realPages * kPageSize));
       (void)writeHeaderPage(rec.fd, keys, header.get(), rec.size);
       errno = failure;
       return -1;
     }
 
-    done += take;
-    rec.position += take;
+    done += taken;
+    rec.position = position;
     if (rec.position > rec.size) rec.size = rec.position;
-    realPages = std::max(realPages, loc.dataPage + 1);
+    realPages = std::max(realPages, loc.dataPage + count);
   }
 
   if (writeHeaderPage(rec.fd, keys, header.get(), rec.size) != 0) {
@@ -834,7 +911,7 @@ int secureClose(int fd) {
 }
 
 ssize_t secureRead(int fd, void* buffer, size_t length) {
-  CallKeys keys;
+  CallKeys keys(KeyUse::Read);
   if (!keys.ok()) return errno = EACCES, -1;
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;
@@ -843,7 +920,7 @@ ssize_t secureRead(int fd, void* buffer, size_t length) {
 }
 
 ssize_t securePread(int fd, void* buffer, size_t length, off_t offset) {
-  CallKeys keys;
+  CallKeys keys(KeyUse::Read);
   if (!keys.ok()) return errno = EACCES, -1;
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;
@@ -894,7 +971,7 @@ off_t secureLseek(int fd, off_t offset, int whence) {
 }
 
 int secureFstat(int fd, struct stat* record) {
-  CallKeys keys;
+  CallKeys keys(KeyUse::Read);
   if (!keys.ok()) return errno = EACCES, -1;
   std::optional<HeldRecord> held = holdRecord(fd);
   if (!held) return -1;

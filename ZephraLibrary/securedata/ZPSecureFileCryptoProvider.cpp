@@ -54,9 +54,11 @@ int cbcKey(uint8_t* out, int32_t length) {
   return deriveKey(kCbcLabel, sizeof(kCbcLabel) - 1, out, length);
 }
 
+// The layer draws only IVs here (block entries and the size field's), so they come from the
+// pooled source for values that are public but must never repeat.
 int generateRandomNum(uint8_t* out, int32_t length) {
   if (out == nullptr || length < 0) fail("generateRandomNum");
-  if (randomBytes(out, length) != 1) fail("generateRandomNum");
+  if (randomNonceBytes(out, length) != 1) fail("generateRandomNum");
   return 0;
 }
 

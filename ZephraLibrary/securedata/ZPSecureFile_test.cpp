@@ -482,6 +482,54 @@ TEST_F(SecureFileTamperTest, AnyFlippedByteOrChangedLengthIsRefusedWithEIO) {
   EXPECT_TRUE(contentsOf(p) == data);
 }
 
+// Whole blocks are decrypted in the caller's buffer: a data page changed under an open
+// descriptor fails the read with EIO, leaves none of that page's bytes in the buffer, and the
+// position after the blocks that were read.
+TEST_F(SecureFileTamperTest, ADataPageChangedUnderAnOpenDescriptorFailsItsRead) {
+  const std::string p = path("changed");
+  const Bytes data = pattern(200 * kPage, 5);
+  make(p, data);
+  struct Case {
+    const char* what;
+    uint64_t block;   // the block whose data page changes
+    uint64_t from;    // where the read starts
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"direct block inside a run", 7, 2 * kPage, 10 * kPage},
+      {"first-level block inside a run", 100, 90 * kPage, 20 * kPage},
+      {"first-level block read in part", 150, 150 * kPage + 10, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes original = readRaw(p);
+    Bytes bad = original;
+    const uint64_t page = c.block < 30 ? c.block + 1 : c.block + (c.block - 30) / 128 + 2;
+    bad[page * kPage + 123] ^= 0x40;
+    const int fd = secureOpen(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    writeRaw(p, bad);
+    ASSERT_EQ(secureLseek(fd, static_cast<off_t>(c.from), SEEK_SET), static_cast<off_t>(c.from));
+    Bytes buf(c.length, 0xEE);
+    errno = 0;
+    EXPECT_EQ(secureRead(fd, buf.data(), buf.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    const uint64_t reached = std::max(c.from, c.block * kPage);
+    EXPECT_EQ(static_cast<uint64_t>(secureLseek(fd, 0, SEEK_CUR)), reached);
+    const std::size_t good = static_cast<std::size_t>(reached - c.from);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(good),
+                           data.begin() + static_cast<std::ptrdiff_t>(c.from)));
+    if (good + kPage <= buf.size()) {
+      EXPECT_FALSE(std::equal(buf.begin() + static_cast<std::ptrdiff_t>(good),
+                              buf.begin() + static_cast<std::ptrdiff_t>(good + kPage),
+                              data.begin() + static_cast<std::ptrdiff_t>(reached)))
+          << "the changed page's plaintext was handed out";
+    }
+    EXPECT_EQ(secureClose(fd), 0);
+    writeRaw(p, original);
+  }
+}
+
 TEST_F(SecureFileLayerTest, RenameRebindsAndPlainRenameBreaksTheBinding) {
   const Bytes data = pattern(5000, 3);
   const std::string a = path("a"), b = path("b"), c = path("c");
@@ -773,6 +821,10 @@ TEST_F(SecureFileFailingWriteTest, LeavesAConsistentFileAtEveryKindOfFailedPage)
       {"new first-level page cut short", 158, 160, 2000},
       {"data page behind a new second-level page", 3870, 3903, 0},
       {"second-level page cut short", 3870, 3901, 512},
+      // Data pages of one index page go out in one write; those that reached the file whole
+      // are kept, behind an index page rewritten to match.
+      {"new first-level page kept with two data pages", 158, 163, 0},
+      {"new second-level page kept with three data pages", 3870, 3906, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

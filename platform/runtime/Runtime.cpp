@@ -70,6 +70,18 @@ std::shared_ptr<Class> Class::named(std::string_view name) {
   return it == classes.end() ? nullptr : it->second;
 }
 
+bool Class::undefine(std::string_view name) {
+  std::shared_ptr<Class> removed;  // released after the lock: its operations' captures may call in
+  std::unique_lock g(runtimeLock());
+  auto& classes = registry();
+  auto it = classes.find(name);
+  if (it == classes.end()) return false;
+  removed = std::move(it->second);
+  classes.erase(it);
+  g.unlock();
+  return true;
+}
+
 std::shared_ptr<Class> Class::metaclass() const { return meta_.lock(); }
 
 bool Class::isSubclassOfClass(const Class& other) const {

@@ -38,6 +38,11 @@
 // its own. A second exchange of the same pair swaps them back. A missing selector, or two
 // operations of different signatures, gives an error and leaves every table unchanged.
 //
+// Objects known by name only: a caller that finds a class with Class::named and does not know
+// its C++ type makes instances with the class's factory for runtime::Object (below) and sends
+// them instance operations with send(), which go through the table of the object's own class.
+// Their signatures name the receiver as `Object&`.
+//
 // Threads: lookups and calls may run on any thread (a shared lock is held only while an entry
 // is copied out, never during the call). Definitions and exchanges take the lock exclusively.
 #pragma once
@@ -100,6 +105,10 @@ class Class {
                                        const std::shared_ptr<Class>& superclass = nullptr);
   // The class registered under that name, or null (the platform's class-from-string).
   static std::shared_ptr<Class> named(std::string_view name);
+  // Takes the class of that name out of the registry: named() no longer finds it and define()
+  // makes a new class under the name. Whoever holds the old record keeps it, operations
+  // included. False when no class has the name.
+  static bool undefine(std::string_view name);
 
   const std::string& name() const { return name_; }
   std::shared_ptr<Class> superclass() const { return superclass_.lock(); }
@@ -194,6 +203,26 @@ template <class Sig, class... A>
 typename std::function<Sig>::result_type invoke(const Class& cls, std::string_view selector,
                                                 A&&... args) {
   return implementation<Sig>(cls, selector)(std::forward<A>(args)...);
+}
+
+// An instance of a runtime class that knows its class, for objects whose users reach them by
+// selector only. The class's factory gives it its class.
+class Object {
+ public:
+  explicit Object(std::shared_ptr<Class> cls) : class_(std::move(cls)) {}
+  virtual ~Object() = default;
+  const std::shared_ptr<Class>& objectClass() const { return class_; }
+  bool respondsToSelector(std::string_view selector) const { return class_->respondsToSelector(selector); }
+
+ private:
+  std::shared_ptr<Class> class_;
+};
+
+// Sends an instance operation to the object through its class's table; Sig takes the receiver
+// first, as `Object&`. Raises as invoke() does.
+template <class Sig, class... A>
+typename std::function<Sig>::result_type send(Object& receiver, std::string_view selector, A&&... args) {
+  return invoke<Sig>(*receiver.objectClass(), selector, receiver, std::forward<A>(args)...);
 }
 
 // A typed handle on one operation of one class; every call looks the entry up again.

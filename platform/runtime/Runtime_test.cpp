@@ -160,6 +160,40 @@ TEST(Runtime, ClassesAreFoundByNameAndMadeByTheirFactory) {
   EXPECT_EQ(app->instantiate<Application>(), nullptr);              // no factory
 }
 
+TEST(Runtime, ObjectsKnownByNameOnlyAreMadeAndSentOperationsThroughTheirClass) {
+  struct Counter : Object {
+    using Object::Object;
+    int value = 0;
+  };
+  using Add = void(Object&, int);
+  auto cls = Class::define("RTCounter");
+  std::weak_ptr<Class> weak = cls;  // a class that holds itself would never go
+  cls->setFactory<Object>([weak] { return std::make_shared<Counter>(weak.lock()); });
+  cls->addMethod<Add>("add:", [](Object& self, int n) { static_cast<Counter&>(self).value += n; });
+  cls->addMethod<int(Object&)>("value", [](Object& self) { return static_cast<Counter&>(self).value; });
+
+  auto made = Class::named("RTCounter")->instantiate<Object>();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->objectClass(), cls);
+  send<Add>(*made, "add:", 3);
+  send<Add>(*made, "add:", 4);
+  EXPECT_EQ(send<int(Object&)>(*made, "value"), 7);
+  EXPECT_TRUE(made->respondsToSelector("add:"));
+  EXPECT_FALSE(made->respondsToSelector("subtract:"));
+  EXPECT_THROW(send<void(Object&)>(*made, "subtract:"), Exception);
+
+  // Taken out of the registry, the name is free; the old record still works for its holders.
+  EXPECT_TRUE(Class::undefine("RTCounter"));
+  EXPECT_FALSE(Class::undefine("RTCounter"));
+  EXPECT_EQ(Class::named("RTCounter"), nullptr);
+  send<Add>(*made, "add:", 1);
+  EXPECT_EQ(send<int(Object&)>(*made, "value"), 8);
+  auto again = Class::define("RTCounter");
+  EXPECT_NE(again, cls);
+  EXPECT_FALSE(again->respondsToSelector("add:"));
+  EXPECT_EQ(Class::named("RTCounter"), again);
+}
+
 TEST(Runtime, LookupsRunWhileOperationsAreExchanged) {
   auto c = Class::define("RTThreads");
   c->addMethod<int()>("a", [] { return 1; });

@@ -600,9 +600,10 @@ class Generator : public compiler::CodeGenerator {
       if (!fs.empty()) {
         s << "const FieldInfo k" << c << "Fields[] = {\n";
         for (const auto& f : fs) {
+          const std::string label = f.repeated ? "Repeated" : (f.required ? "Required" : "Optional");
           s << "    {" << f.fd->number() << ", " << f.tag << "u, \"" << f.name << "\", FieldType::" << f.kind
-            << ", FieldLabel::" << (f.repeated ? "Repeated" : (f.required ? "Required" : "Optional")) << ", "
-            << (f.described ? "true" : "false") << ", " << f.hasBit << ", offsetof(" << c << "::Fields, " << f.member
+            << ", FieldLabel::" << label << ", fieldKindIndex(FieldType::" << f.kind << ", FieldLabel::" << label
+            << "), " << (f.described ? "true" : "false") << ", " << f.hasBit << ", offsetof(" << c << "::Fields, " << f.member
             << "), " << f.enumMin << ", " << f.enumMax << ", "
             << (f.message ? "&kMessageFieldOps<" + f.msgClass + ">" : "nullptr") << "},\n";
         }
@@ -620,8 +621,23 @@ class Generator : public compiler::CodeGenerator {
         if (fs[i].tag < 128) fast[fs[i].tag] = static_cast<int>(i);
       }
       const bool ext = d->extension_range_count() > 0;
+      // The required fields' has-bits, word by word, up to the last word that has one.
+      std::vector<uint32_t> required(static_cast<size_t>(hasWords(fs)), 0u);
+      bool messageFields = false;
+      for (const auto& f : fs) {
+        if (f.required) required[static_cast<size_t>(f.hasBit / 32)] |= 1u << (f.hasBit % 32);
+        messageFields = messageFields || f.message;
+      }
+      while (!required.empty() && required.back() == 0) required.pop_back();
+      if (!required.empty()) {
+        s << "constexpr std::uint32_t k" << c << "Required[] = {";
+        for (size_t i = 0; i < required.size(); ++i) s << (i ? ", " : "") << required[i] << "u";
+        s << "};\n";
+      }
       s << "constexpr MessageTable k" << c << "Table = {\n    \"" << c << "\", "
-        << (fs.empty() ? "nullptr" : "k" + c + "Fields") << ", " << fs.size() << ", " << (ext ? "true" : "false")
+        << (fs.empty() ? "nullptr" : "k" + c + "Fields") << ", " << fs.size() << ", "
+        << (required.empty() ? "nullptr" : "k" + c + "Required") << ", " << required.size() << ", "
+        << (messageFields ? "true" : "false") << ", " << (ext ? "true" : "false")
         << ", " << (ext ? d->extension_range(0)->start : 0) << ", " << (ext ? d->extension_range(0)->end : 0)
         << ", &create" << c << ", &copy" << c << ", &default" << c << ",\n    {";
       for (int i = 0; i < 128; ++i) s << (i ? ", " : "") << fast[i];

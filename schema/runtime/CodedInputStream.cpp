@@ -29,6 +29,20 @@ void CodedInputStream::checkLastTagWas(std::uint32_t tag) const {
 }
 
 std::uint64_t CodedInputStream::readVarintSlow() {
+  if (limit_ - pos_ >= 10) {
+    // A whole varint fits before the limit, so the bytes need no bounds checks.
+    const std::uint8_t* p = pos_;
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      const std::uint8_t b = *p++;
+      if (shift < 64) result |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        pos_ = p;
+        return result;
+      }
+    }
+    throwInvalidProtocolBuffer("malformedVarint");
+  }
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     if (pos_ == limit_) throwInvalidProtocolBuffer("truncatedMessage");
@@ -37,6 +51,30 @@ std::uint64_t CodedInputStream::readVarintSlow() {
     if ((b & 0x80) == 0) return result;
   }
   throwInvalidProtocolBuffer("malformedVarint");
+}
+
+std::size_t CodedInputStream::countRecordsTagged(std::uint32_t tag, std::size_t most) const {
+  // A varint at p, or false when it does not end within the input.
+  auto varint = [this](const std::uint8_t*& p, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p != limit_; shift += 7) {
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::size_t count = 0;
+  const std::uint8_t* p = pos_;
+  for (;;) {
+    std::uint64_t length = 0;
+    if (!varint(p, length) || length > static_cast<std::uint64_t>(limit_ - p)) break;
+    p += length;
+    if (++count == most) break;
+    std::uint64_t next = 0;
+    if (!varint(p, next) || next != tag) break;
+  }
+  return count == 0 ? 1 : count;
 }
 
 std::uint32_t CodedInputStream::readRawLittleEndian32() {

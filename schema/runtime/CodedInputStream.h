@@ -76,6 +76,11 @@ class CodedInputStream {
     pos_ += n;
   }
 
+  // How many length-delimited records tagged `tag` follow one another from here, counting the
+  // one whose tag was just read, up to `most`. Reads ahead without consuming anything and
+  // stops at anything it cannot follow whole.
+  std::size_t countRecordsTagged(std::uint32_t tag, std::size_t most) const;
+
   // Narrows the readable input to the next `length` bytes; returns the limit to restore.
   const std::uint8_t* pushLimit(std::size_t length) {
     const std::uint8_t* old = limit_;

@@ -1,8 +1,6 @@
 // Writing the wire format into a growable byte buffer.
 #include "schema/runtime/CodedOutputStream.h"
 
-#include <cstring>
-
 namespace zephra {
 
 CodedOutputStream::CodedOutputStream(platform::Data& out) : out_(&out), start_(out.size()) {
@@ -29,20 +27,18 @@ void CodedOutputStream::grow(std::size_t n) {
 }
 
 void CodedOutputStream::writeRawBytes(const void* p, std::size_t n) {
-  if (n == 0) return;
   ensure(n);
-  std::memcpy(pos_, p, n);
-  pos_ += n;
+  pos_ = writeBytes(pos_, p, n);
 }
 
 void CodedOutputStream::writeRawLittleEndian32(std::uint32_t v) {
   ensure(4);
-  for (int i = 0; i < 4; ++i) *pos_++ = static_cast<std::uint8_t>(v >> (8 * i));
+  pos_ = writeLittleEndian32(pos_, v);
 }
 
 void CodedOutputStream::writeRawLittleEndian64(std::uint64_t v) {
   ensure(8);
-  for (int i = 0; i < 8; ++i) *pos_++ = static_cast<std::uint8_t>(v >> (8 * i));
+  pos_ = writeLittleEndian64(pos_, v);
 }
 
 }  // namespace zephra

@@ -3,6 +3,10 @@
 #include "schema/runtime/GeneratedMessage.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/foundation/Exception.h"
@@ -14,6 +18,7 @@ namespace {
 
 using Access = MessageAccess;
 using ExtensionList = std::vector<ExtendableMessage::Extension>;
+using Out = CodedOutputStream;
 
 bool testBit(const void* base, int bit) {
   return (static_cast<const std::uint32_t*>(base)[bit >> 5] >> (bit & 31)) & 1u;
@@ -58,10 +63,16 @@ const FieldInfo* findField(const MessageTable& t, std::uint32_t tag) {
   return nullptr;
 }
 
-// ---- parsing --------------------------------------------------------------------------------
+std::size_t lengthDelimitedSize(std::size_t n) { return Out::varintSize32(static_cast<std::uint32_t>(n)) + n; }
 
 void mergeFromStreamImpl(GeneratedMessage& msg, CodedInputStream& in, const ExtensionRegistry& registry);
-bool isInitializedImpl(const GeneratedMessage& m);
+bool isInitializedImpl(const GeneratedMessage& m, bool extensionsChecked);
+class ReverseWriter;
+void writeImpl(const GeneratedMessage& m, ReverseWriter& w);
+void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other);
+bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b);
+std::size_t hashImpl(const GeneratedMessage& m);
+void describeImpl(const GeneratedMessage& m, std::string& out, const std::string& indent);
 
 void readEmbedded(CodedInputStream& in, const ExtensionRegistry& registry, GeneratedMessage& target) {
   const std::size_t length = in.readLength();
@@ -72,6 +83,519 @@ void readEmbedded(CodedInputStream& in, const ExtensionRegistry& registry, Gener
   in.popLimit(old);
   in.leaveRecursion();
 }
+
+void describeLine(std::string& out, const std::string& indent, const char* name, const std::string& value) {
+  out += indent;
+  out += name;
+  out += ": ";
+  out += value;
+  out += '\n';
+}
+
+void describeMessage(std::string& out, const std::string& indent, const char* name, const GeneratedMessage& v) {
+  out += indent;
+  out += name;
+  out += " {\n";
+  describeImpl(v, out, indent + "  ");
+  out += indent;
+  out += "}\n";
+}
+
+bool equalMessages(const GeneratedMessage* a, const GeneratedMessage* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  return equalImpl(*a, *b);
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+// A message is written from its end towards its start: once a length-delimited value is
+// written its length is known, so a tree whose size is not known yet needs no sizing pass
+// first, and every embedded message's size is remembered on the way. Such a first write goes
+// into a per-thread buffer that grows towards its start and is then copied out; the buffer is
+// wiped afterwards, since a policy may carry secrets. A message whose size is known is written
+// straight into its result.
+
+// The per-thread buffer. One that grew past `kKept` is given back after each use.
+struct WriteBuffer {
+  static constexpr std::size_t kKept = 1u << 20;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+};
+thread_local WriteBuffer tWriteBuffer;
+
+class ReverseWriter {
+ public:
+  static constexpr std::size_t kMaxVarint = 10;
+
+  // Into the per-thread buffer.
+  ReverseWriter() { useBuffer(); }
+  // Into exactly [begin, end), the size the message is known to have.
+  ReverseWriter(std::uint8_t* begin, std::uint8_t* end) : begin_(begin), p_(end), end_(end) {}
+  ~ReverseWriter();
+  ReverseWriter(const ReverseWriter&) = delete;
+  ReverseWriter& operator=(const ReverseWriter&) = delete;
+
+  // Bytes written so far; a mark taken before a value gives its length afterwards.
+  std::size_t written() const { return before_ + static_cast<std::size_t>(end_ - p_); }
+
+  // Makes room for at least `n` more bytes in front; the put operations then write unchecked.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(p_ - begin_) < n) grow(n);
+  }
+  // Each put works on a local copy of the position: a store through a byte pointer may alias
+  // anything, so the member would be reloaded after every byte.
+  void putVarint(std::uint64_t v) {
+    std::uint8_t* p = p_;
+    if (v < 0x80) {
+      *--p = static_cast<std::uint8_t>(v);
+    } else {
+      p -= Out::varintSize64(v);
+      Out::writeVarint64(p, v);
+    }
+    p_ = p;
+  }
+  void putByte(std::uint8_t b) { *--p_ = b; }
+  void putBytes(const void* d, std::size_t n) {
+    std::uint8_t* p = p_ - n;
+    p_ = p;
+    const auto* from = static_cast<const std::uint8_t*>(d);
+    // Short values, the common case, are copied without a call, as two overlapping words.
+    if (n > 16) {
+      std::memcpy(p, from, n);
+    } else if (n >= 8) {
+      copyOverlapping<std::uint64_t>(p, from, n);
+    } else if (n >= 4) {
+      copyOverlapping<std::uint32_t>(p, from, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+    }
+  }
+  // Room for `n` bytes that are then written forwards from the returned position.
+  std::uint8_t* forward(std::size_t n) {
+    room(n);
+    p_ -= n;
+    return p_;
+  }
+
+  // The bytes written into the per-thread buffer, as a new buffer.
+  platform::Data result() const { return platform::Data(p_, end_); }
+  // For the known-size form: completes the result, or raises when the message did not fill
+  // it exactly (sizing and writing would then disagree, which is a fault of this engine).
+  void finishKnownSize();
+
+ private:
+  template <class Word>
+  static void copyOverlapping(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    Word a, b;
+    std::memcpy(&a, from, sizeof(Word));
+    std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &a, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
+  }
+  void useBuffer() {
+    buffer_ = &tWriteBuffer;
+    begin_ = buffer_->bytes.get();
+    p_ = end_ = begin_ + buffer_->capacity;
+  }
+  void grow(std::size_t n);
+
+  WriteBuffer* buffer_ = nullptr;
+  std::uint8_t* begin_ = nullptr;
+  std::uint8_t* p_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::size_t before_ = 0;  // written into the result before the writer moved to the buffer
+  // In the known-size form, where room is asked for generously (a varint counts ten bytes),
+  // the last bytes in front may not seem to fit: they are written into the per-thread buffer
+  // and moved to the front of the result at the end.
+  std::uint8_t* front_ = nullptr;
+  std::size_t frontLength_ = 0;
+};
+
+ReverseWriter::~ReverseWriter() {
+  if (buffer_ == nullptr) return;
+  const auto used = static_cast<std::size_t>(end_ - p_);
+  if (used != 0) std::memset(p_, 0, used);
+  if (buffer_->capacity > WriteBuffer::kKept) {
+    buffer_->bytes.reset();
+    buffer_->capacity = 0;
+  }
+}
+
+void ReverseWriter::grow(std::size_t n) {
+  if (buffer_ == nullptr) {
+    front_ = begin_;
+    frontLength_ = static_cast<std::size_t>(p_ - begin_);
+    before_ = written();
+    useBuffer();
+    if (static_cast<std::size_t>(p_ - begin_) >= n) return;
+  }
+  const auto used = static_cast<std::size_t>(end_ - p_);
+  const std::size_t capacity = std::max<std::size_t>({buffer_->capacity * 2, used + n, 4096});
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+  std::uint8_t* end = bigger.get() + capacity;
+  if (used != 0) {
+    std::memcpy(end - used, p_, used);
+    std::memset(p_, 0, used);
+  }
+  buffer_->bytes = std::move(bigger);
+  buffer_->capacity = capacity;
+  begin_ = buffer_->bytes.get();
+  end_ = end;
+  p_ = end - used;
+}
+
+void ReverseWriter::finishKnownSize() {
+  if (front_ == nullptr) {
+    if (p_ == begin_) return;
+  } else if (static_cast<std::size_t>(end_ - p_) == frontLength_) {
+    std::memcpy(front_, p_, frontLength_);
+    return;
+  }
+  throw std::logic_error("a message wrote another size than it has");
+}
+
+// ---- values -----------------------------------------------------------------------------------
+// How one value of each field type is sized, written, read, hashed and described. A value that
+// parsing refuses (an enumeration outside its range) goes to the unknown fields and `read`
+// answers false.
+
+struct Int32Value {
+  using T = std::int32_t;
+  static constexpr bool kMayRefuse = false;
+  // A negative value is sign-extended to ten bytes.
+  static std::uint64_t wire(T v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+  static std::size_t size(T v) { return Out::varintSize64(wire(v)); }
+  static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
+  static void put(ReverseWriter& w, T v) { w.putVarint(wire(v)); }
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    v = static_cast<T>(in.readRawVarint64());
+    return true;
+  }
+  static std::size_t hash(T v) { return static_cast<std::size_t>(static_cast<std::int64_t>(v)); }
+  static std::string text(T v) { return std::to_string(v); }
+};
+
+struct EnumValue : Int32Value {
+  static constexpr bool kMayRefuse = true;
+  // Set through a setter, an enumeration goes out as a 32-bit varint: -1 is five bytes.
+  static std::size_t size(T v) { return Out::varintSize32(static_cast<std::uint32_t>(v)); }
+  static void put(ReverseWriter& w, T v) { w.putVarint(static_cast<std::uint32_t>(v)); }
+  static bool read(CodedInputStream& in, GeneratedMessage& msg, const FieldInfo& f, T& v) {
+    v = static_cast<T>(in.readRawVarint64());
+    const auto offset = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(f.enumMin);
+    if (offset <= static_cast<std::uint32_t>(f.enumMax) - static_cast<std::uint32_t>(f.enumMin)) return true;
+    // Out of range: kept, sign-extended, so that it is written back.
+    Access::unknown(msg).addVarint(f.number, Int32Value::wire(v));
+    return false;
+  }
+};
+
+struct Int64Value {
+  using T = std::int64_t;
+  static constexpr bool kMayRefuse = false;
+  static std::size_t size(T v) { return Out::varintSize64(static_cast<std::uint64_t>(v)); }
+  static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
+  static void put(ReverseWriter& w, T v) { w.putVarint(static_cast<std::uint64_t>(v)); }
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    v = static_cast<T>(in.readRawVarint64());
+    return true;
+  }
+  static std::size_t hash(T v) { return static_cast<std::size_t>(v); }
+  static std::string text(T v) { return std::to_string(v); }
+};
+
+struct UInt64Value {
+  using T = std::uint64_t;
+  static constexpr bool kMayRefuse = false;
+  static std::size_t size(T v) { return Out::varintSize64(v); }
+  static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
+  static void put(ReverseWriter& w, T v) { w.putVarint(v); }
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    v = in.readRawVarint64();
+    return true;
+  }
+  static std::size_t hash(T v) { return static_cast<std::size_t>(v); }
+  static std::string text(T v) { return std::to_string(v); }
+};
+
+struct BoolValue {
+  using T = bool;
+  static constexpr bool kMayRefuse = false;
+  static std::size_t size(T) { return 1; }
+  static std::size_t maxSize(T) { return 1; }
+  static void put(ReverseWriter& w, T v) { w.putByte(v ? 1 : 0); }
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    v = in.readRawVarint64() != 0;
+    return true;
+  }
+  static std::size_t hash(T v) { return v ? 1 : 0; }
+  static std::string text(T v) { return v ? "1" : "0"; }
+};
+
+// Strings and bytes: a length, then the bytes.
+template <class Container>
+struct DelimitedValue {
+  using T = Container;
+  static constexpr bool kMayRefuse = false;
+  static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
+  static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
+  static void put(ReverseWriter& w, const T& v) {
+    w.putBytes(v.data(), v.size());
+    w.putVarint(static_cast<std::uint32_t>(v.size()));
+  }
+  static std::size_t hash(const T& v) { return hashBytes(v.data(), v.size()); }
+};
+
+struct StringValue : DelimitedValue<std::string> {
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    in.readString(v);
+    return true;
+  }
+  static const std::string& text(const T& v) { return v; }
+};
+
+struct BytesValue : DelimitedValue<platform::Data> {
+  static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
+    in.readBytes(v);
+    return true;
+  }
+  static std::string text(const T& v) { return platform::dataDescription(v); }
+};
+
+// ---- kinds ------------------------------------------------------------------------------------
+// A kind is a field type together with its label (singular or repeated): the table of the
+// operations the engine runs on every field. Each rule of a kind is written once, here, and
+// every operation reaches a field through its kind's entry.
+
+struct FieldKind {
+  std::size_t (*size)(const void* base, const FieldInfo& f);
+  void (*write)(const void* base, const FieldInfo& f, ReverseWriter& w);
+  void (*read)(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
+               const ExtensionRegistry& registry, ElementCursor& cursor);
+  void (*merge)(GeneratedMessage& target, void* base, const void* other, const FieldInfo& f);
+  bool (*equal)(const void* a, const void* b, const FieldInfo& f);
+  std::size_t (*hash)(std::size_t h, const void* base, const FieldInfo& f);
+  void (*describe)(std::string& out, const std::string& indent, const void* base, const FieldInfo& f);
+};
+
+template <class V>
+struct Singular {
+  using T = typename V::T;
+  static std::size_t size(const void* base, const FieldInfo& f) {
+    if (!testBit(base, f.hasBit)) return 0;
+    return Out::varintSize32(f.tag) + V::size(slot<T>(base, f));
+  }
+  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+    if (!testBit(base, f.hasBit)) return;
+    const T& v = slot<T>(base, f);
+    w.room(V::maxSize(v) + ReverseWriter::kMaxVarint);
+    V::put(w, v);
+    w.putVarint(f.tag);
+  }
+  static void read(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
+                   const ExtensionRegistry&, ElementCursor&) {
+    // The last occurrence wins; a refused value leaves the field as it was.
+    if constexpr (V::kMayRefuse) {
+      T v;
+      if (!V::read(in, msg, f, v)) return;
+      slot<T>(base, f) = std::move(v);
+    } else {
+      V::read(in, msg, f, slot<T>(base, f));
+    }
+    setBit(base, f.hasBit);
+  }
+  static void merge(GeneratedMessage&, void* base, const void* other, const FieldInfo& f) {
+    if (!testBit(other, f.hasBit)) return;
+    slot<T>(base, f) = slot<T>(other, f);
+    setBit(base, f.hasBit);
+  }
+  static bool equal(const void* a, const void* b, const FieldInfo& f) {
+    const bool has = testBit(a, f.hasBit);
+    if (has != testBit(b, f.hasBit)) return false;
+    return !has || slot<T>(a, f) == slot<T>(b, f);
+  }
+  static std::size_t hash(std::size_t h, const void* base, const FieldInfo& f) {
+    return testBit(base, f.hasBit) ? h * 31 + V::hash(slot<T>(base, f)) : h;
+  }
+  static void describe(std::string& out, const std::string& indent, const void* base, const FieldInfo& f) {
+    if (testBit(base, f.hasBit)) describeLine(out, indent, f.name, V::text(slot<T>(base, f)));
+  }
+};
+
+template <class V>
+struct Repeated {
+  using T = typename V::T;
+  using List = std::vector<T>;
+  static std::size_t size(const void* base, const FieldInfo& f) {
+    const List& list = slot<List>(base, f);
+    std::size_t n = list.size() * Out::varintSize32(f.tag);
+    for (const T& v : list) n += V::size(v);
+    return n;
+  }
+  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+    const List& list = slot<List>(base, f);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      w.room(V::maxSize(*it) + ReverseWriter::kMaxVarint);
+      V::put(w, *it);
+      w.putVarint(f.tag);
+    }
+  }
+  static void read(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
+                   const ExtensionRegistry&, ElementCursor&) {
+    T v;
+    if (V::read(in, msg, f, v)) slot<List>(base, f).push_back(std::move(v));
+  }
+  static void merge(GeneratedMessage&, void* base, const void* other, const FieldInfo& f) {
+    const List& src = slot<List>(other, f);
+    if (src.empty()) return;
+    List& dst = slot<List>(base, f);
+    dst.insert(dst.end(), src.begin(), src.end());
+  }
+  static bool equal(const void* a, const void* b, const FieldInfo& f) { return slot<List>(a, f) == slot<List>(b, f); }
+  static std::size_t hash(std::size_t h, const void* base, const FieldInfo& f) {
+    for (const T& v : slot<List>(base, f)) h = h * 31 + V::hash(v);
+    return h;
+  }
+  static void describe(std::string& out, const std::string& indent, const void* base, const FieldInfo& f) {
+    for (const T& v : slot<List>(base, f)) describeLine(out, indent, f.name, V::text(v));
+  }
+};
+
+// Message fields hold typed shared pointers that the engine reaches through the field's ops.
+struct SingularMessage {
+  static const GeneratedMessage* get(const void* base, const FieldInfo& f) { return f.ops->get(rawSlot(base, f)); }
+  static std::size_t size(const void* base, const FieldInfo& f) {
+    if (!testBit(base, f.hasBit)) return 0;
+    const GeneratedMessage* v = get(base, f);
+    return Out::varintSize32(f.tag) + lengthDelimitedSize(v ? static_cast<std::size_t>(v->serializedSize()) : 0);
+  }
+  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+    if (!testBit(base, f.hasBit)) return;
+    const std::size_t mark = w.written();
+    if (const GeneratedMessage* v = get(base, f)) writeImpl(*v, w);
+    w.room(2 * ReverseWriter::kMaxVarint);
+    w.putVarint(static_cast<std::uint32_t>(w.written() - mark));
+    w.putVarint(f.tag);
+  }
+  static void read(GeneratedMessage&, void* base, const FieldInfo& f, CodedInputStream& in,
+                   const ExtensionRegistry& registry, ElementCursor&) {
+    const MessageTable& sub = f.ops->table();
+    std::shared_ptr<GeneratedMessage> target;
+    if (testBit(base, f.hasBit)) {
+      // A second occurrence merges into the first.
+      const GeneratedMessage* current = get(base, f);
+      if (current != nullptr && current != sub.defaultInstance().get()) target = sub.copy(*current);
+    }
+    if (!target) target = sub.create();
+    readEmbedded(in, registry, *target);
+    f.ops->set(rawSlot(base, f), std::move(target));
+    setBit(base, f.hasBit);
+  }
+  static void merge(GeneratedMessage& target, void* base, const void* other, const FieldInfo& f);
+  static bool equal(const void* a, const void* b, const FieldInfo& f) {
+    const bool has = testBit(a, f.hasBit);
+    if (has != testBit(b, f.hasBit)) return false;
+    return !has || equalMessages(get(a, f), get(b, f));
+  }
+  static std::size_t hash(std::size_t h, const void* base, const FieldInfo& f) {
+    if (!testBit(base, f.hasBit)) return h;
+    const GeneratedMessage* v = get(base, f);
+    return h * 31 + (v ? hashImpl(*v) : 0);
+  }
+  static void describe(std::string& out, const std::string& indent, const void* base, const FieldInfo& f) {
+    if (!testBit(base, f.hasBit)) return;
+    const GeneratedMessage* v = get(base, f);
+    describeMessage(out, indent, f.name, v ? *v : *f.ops->table().defaultInstance());
+  }
+};
+
+struct RepeatedMessage {
+  static std::size_t size(const void* base, const FieldInfo& f) {
+    const void* s = rawSlot(base, f);
+    const std::size_t count = f.ops->count(s);
+    std::size_t n = count * Out::varintSize32(f.tag);
+    for (std::size_t k = 0; k < count; ++k) n += lengthDelimitedSize(static_cast<std::size_t>(f.ops->at(s, k)->serializedSize()));
+    return n;
+  }
+  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+    const void* s = rawSlot(base, f);
+    // The elements are visited last first, which the hardware's prefetching follows poorly
+    // when a parsed message is written long after it was read: ask for them a few ahead.
+    // The elements asked for wait in a ring until their turn.
+    constexpr std::size_t kAhead = 4;
+    const GeneratedMessage* ahead[kAhead] = {};
+    const std::size_t n = f.ops->count(s);
+    for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) {
+      ahead[k % kAhead] = f.ops->at(s, k);
+      __builtin_prefetch(ahead[k % kAhead]);
+    }
+    for (std::size_t k = n; k-- > 0;) {
+      const GeneratedMessage* element = ahead[k % kAhead];
+      if (k >= kAhead) {
+        ahead[k % kAhead] = f.ops->at(s, k - kAhead);
+        __builtin_prefetch(ahead[k % kAhead]);
+      }
+      const std::size_t mark = w.written();
+      writeImpl(*element, w);
+      w.room(2 * ReverseWriter::kMaxVarint);
+      w.putVarint(static_cast<std::uint32_t>(w.written() - mark));
+      w.putVarint(f.tag);
+    }
+  }
+  static void read(GeneratedMessage&, void* base, const FieldInfo& f, CodedInputStream& in,
+                   const ExtensionRegistry& registry, ElementCursor& cursor) {
+    void* s = rawSlot(base, f);
+    // A new block is as large as the run of elements that starts here.
+    if (cursor.needsBlock(s)) cursor.wanted = in.countRecordsTagged(f.tag, kElementBlockLargest);
+    readEmbedded(in, registry, *f.ops->addNew(s, cursor));
+  }
+  static void merge(GeneratedMessage&, void* base, const void* other, const FieldInfo& f) {
+    f.ops->append(rawSlot(base, f), rawSlot(other, f));
+  }
+  static bool equal(const void* a, const void* b, const FieldInfo& f) {
+    const void* sa = rawSlot(a, f);
+    const void* sb = rawSlot(b, f);
+    const std::size_t n = f.ops->count(sa);
+    if (n != f.ops->count(sb)) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!equalMessages(f.ops->at(sa, k), f.ops->at(sb, k))) return false;
+    }
+    return true;
+  }
+  static std::size_t hash(std::size_t h, const void* base, const FieldInfo& f) {
+    const void* s = rawSlot(base, f);
+    const std::size_t n = f.ops->count(s);
+    for (std::size_t k = 0; k < n; ++k) h = h * 31 + hashImpl(*f.ops->at(s, k));
+    return h;
+  }
+  static void describe(std::string& out, const std::string& indent, const void* base, const FieldInfo& f) {
+    const void* s = rawSlot(base, f);
+    const std::size_t n = f.ops->count(s);
+    for (std::size_t k = 0; k < n; ++k) describeMessage(out, indent, f.name, *f.ops->at(s, k));
+  }
+};
+
+template <class K>
+constexpr FieldKind kindOf() {
+  return {&K::size, &K::write, &K::read, &K::merge, &K::equal, &K::hash, &K::describe};
+}
+
+// Indexed by fieldKindIndex: each FieldType singular, then repeated. Bool is never repeated.
+constexpr FieldKind kKinds[] = {
+    kindOf<Singular<Int32Value>>(),  kindOf<Repeated<Int32Value>>(),
+    kindOf<Singular<Int64Value>>(),  kindOf<Repeated<Int64Value>>(),
+    kindOf<Singular<UInt64Value>>(), kindOf<Repeated<UInt64Value>>(),
+    kindOf<Singular<BoolValue>>(),   kindOf<Singular<BoolValue>>(),
+    kindOf<Singular<EnumValue>>(),   kindOf<Repeated<EnumValue>>(),
+    kindOf<Singular<StringValue>>(), kindOf<Repeated<StringValue>>(),
+    kindOf<Singular<BytesValue>>(),  kindOf<Repeated<BytesValue>>(),
+    kindOf<SingularMessage>(),       kindOf<RepeatedMessage>(),
+};
+static_assert(fieldKindIndex(FieldType::Message, FieldLabel::Repeated) + 1 == std::size(kKinds));
+
+const FieldKind& kind(const FieldInfo& f) { return kKinds[f.kind]; }
+
+// ---- parsing --------------------------------------------------------------------------------
 
 void putExtension(GeneratedMessage& msg, const ExtensionField& field, std::shared_ptr<const GeneratedMessage> value) {
   ExtensionList& list = Access::extensions(msg);
@@ -95,92 +619,15 @@ const ExtendableMessage::Extension* findExtension(const GeneratedMessage& msg, s
   return nullptr;
 }
 
-template <class T>
-void storeScalar(void* base, const FieldInfo& f, T v) {
-  if (repeated(f)) {
-    slot<std::vector<T>>(base, f).push_back(v);
-  } else {
-    slot<T>(base, f) = v;
-    setBit(base, f.hasBit);
-  }
-}
-
-void readField(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
-               const ExtensionRegistry& registry) {
-  switch (f.type) {
-    case FieldType::Int32:
-      storeScalar<std::int32_t>(base, f, static_cast<std::int32_t>(in.readRawVarint64()));
-      return;
-    case FieldType::Int64:
-      storeScalar<std::int64_t>(base, f, static_cast<std::int64_t>(in.readRawVarint64()));
-      return;
-    case FieldType::UInt64:
-      storeScalar<std::uint64_t>(base, f, in.readRawVarint64());
-      return;
-    case FieldType::Bool:
-      slot<bool>(base, f) = in.readRawVarint64() != 0;
-      setBit(base, f.hasBit);
-      return;
-    case FieldType::Enum: {
-      const auto v = static_cast<std::int32_t>(in.readRawVarint64());
-      const auto offset = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(f.enumMin);
-      if (offset <= static_cast<std::uint32_t>(f.enumMax) - static_cast<std::uint32_t>(f.enumMin)) {
-        storeScalar<std::int32_t>(base, f, v);
-      } else {
-        // Out of range: kept, sign-extended, so that it is written back.
-        Access::unknown(msg).addVarint(f.number, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-      }
-      return;
-    }
-    case FieldType::String:
-      if (repeated(f)) {
-        auto& list = slot<std::vector<std::string>>(base, f);
-        list.emplace_back();
-        in.readString(list.back());
-      } else {
-        in.readString(slot<std::string>(base, f));
-        setBit(base, f.hasBit);
-      }
-      return;
-    case FieldType::Bytes:
-      if (repeated(f)) {
-        auto& list = slot<std::vector<platform::Data>>(base, f);
-        list.emplace_back();
-        in.readBytes(list.back());
-      } else {
-        in.readBytes(slot<platform::Data>(base, f));
-        setBit(base, f.hasBit);
-      }
-      return;
-    case FieldType::Message: {
-      const MessageTable& sub = f.ops->table();
-      std::shared_ptr<GeneratedMessage> target;
-      if (!repeated(f) && testBit(base, f.hasBit)) {
-        // A second occurrence merges into the first.
-        const GeneratedMessage* current = f.ops->get(rawSlot(base, f));
-        if (current != nullptr && current != sub.defaultInstance().get()) target = sub.copy(*current);
-      }
-      if (!target) target = sub.create();
-      readEmbedded(in, registry, *target);
-      if (repeated(f)) {
-        f.ops->add(rawSlot(base, f), std::move(target));
-      } else {
-        f.ops->set(rawSlot(base, f), std::move(target));
-        setBit(base, f.hasBit);
-      }
-      return;
-    }
-  }
-}
-
 void mergeFromStreamImpl(GeneratedMessage& msg, CodedInputStream& in, const ExtensionRegistry& registry) {
   const MessageTable& t = msg.table();
   void* base = Access::mutableFields(msg);
+  ElementCursor cursor;
   for (;;) {
     const std::uint32_t tag = in.readTag();
     if (tag == 0) return;
     if (const FieldInfo* f = findField(t, tag)) {
-      readField(msg, base, *f, in, registry);
+      kind(*f).read(msg, base, *f, in, registry, cursor);
       continue;
     }
     const WireType wt = tagWireType(tag);
@@ -191,7 +638,7 @@ void mergeFromStreamImpl(GeneratedMessage& msg, CodedInputStream& in, const Exte
         if (const ExtensionField* ext = registry.getExtension(t, number)) {
           auto value = ext->messageClass().create();
           readEmbedded(in, registry, *value);
-          if (!isInitializedImpl(*value)) throwUninitializedMessage();
+          if (!isInitializedImpl(*value, false)) throwUninitializedMessage();
           putExtension(msg, *ext, std::move(value));
           continue;
         }
@@ -203,27 +650,33 @@ void mergeFromStreamImpl(GeneratedMessage& msg, CodedInputStream& in, const Exte
 
 // ---- required-field test ------------------------------------------------------------------------
 
-bool isInitializedImpl(const GeneratedMessage& m) {
+// `extensionsChecked`: the extension values in the tree were tested when they were parsed.
+bool isInitializedImpl(const GeneratedMessage& m, bool extensionsChecked) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
-  for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    if (f.label == FieldLabel::Required && !testBit(base, f.hasBit)) return false;
-    if (f.type != FieldType::Message) continue;
-    const void* s = rawSlot(base, f);
-    if (repeated(f)) {
-      const std::size_t n = f.ops->count(s);
-      for (std::size_t k = 0; k < n; ++k) {
-        if (!isInitializedImpl(*f.ops->at(s, k))) return false;
+  const auto* has = static_cast<const std::uint32_t*>(base);
+  for (std::uint32_t w = 0; w < t.requiredWordCount; ++w) {
+    if ((has[w] & t.requiredHas[w]) != t.requiredHas[w]) return false;
+  }
+  if (t.hasMessageFields) {
+    for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
+      const FieldInfo& f = t.fields[i];
+      if (f.type != FieldType::Message) continue;
+      const void* s = rawSlot(base, f);
+      if (repeated(f)) {
+        const std::size_t n = f.ops->count(s);
+        for (std::size_t k = 0; k < n; ++k) {
+          if (!isInitializedImpl(*f.ops->at(s, k), extensionsChecked)) return false;
+        }
+      } else if (testBit(base, f.hasBit)) {
+        const GeneratedMessage* v = f.ops->get(s);
+        if (v != nullptr && !isInitializedImpl(*v, extensionsChecked)) return false;
       }
-    } else if (testBit(base, f.hasBit)) {
-      const GeneratedMessage* v = f.ops->get(s);
-      if (v != nullptr && !isInitializedImpl(*v)) return false;
     }
   }
-  if (t.extendable) {
+  if (t.extendable && !extensionsChecked) {
     for (const auto& e : Access::extensions(m)) {
-      if (!isInitializedImpl(*e.value)) return false;
+      if (!isInitializedImpl(*e.value, false)) return false;
     }
   }
   return true;
@@ -231,215 +684,48 @@ bool isInitializedImpl(const GeneratedMessage& m) {
 
 // ---- size and writing -----------------------------------------------------------------------
 
-std::size_t lengthDelimitedSize(std::size_t n) { return CodedOutputStream::varintSize32(static_cast<std::uint32_t>(n)) + n; }
-
 std::size_t computeSize(const GeneratedMessage& m) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
   std::size_t size = 0;
-  for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    const std::size_t tagSize = CodedOutputStream::varintSize32(f.tag);
-    if (repeated(f)) {
-      switch (f.type) {
-        case FieldType::Int32:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) {
-            size += tagSize + CodedOutputStream::varintSize64(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-          }
-          break;
-        case FieldType::Enum:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) {
-            size += tagSize + CodedOutputStream::varintSize32(static_cast<std::uint32_t>(v));
-          }
-          break;
-        case FieldType::Int64:
-          for (std::int64_t v : slot<std::vector<std::int64_t>>(base, f)) {
-            size += tagSize + CodedOutputStream::varintSize64(static_cast<std::uint64_t>(v));
-          }
-          break;
-        case FieldType::UInt64:
-          for (std::uint64_t v : slot<std::vector<std::uint64_t>>(base, f)) {
-            size += tagSize + CodedOutputStream::varintSize64(v);
-          }
-          break;
-        case FieldType::String:
-          for (const auto& v : slot<std::vector<std::string>>(base, f)) size += tagSize + lengthDelimitedSize(v.size());
-          break;
-        case FieldType::Bytes:
-          for (const auto& v : slot<std::vector<platform::Data>>(base, f)) size += tagSize + lengthDelimitedSize(v.size());
-          break;
-        case FieldType::Message: {
-          const void* s = rawSlot(base, f);
-          const std::size_t n = f.ops->count(s);
-          for (std::size_t k = 0; k < n; ++k) {
-            size += tagSize + lengthDelimitedSize(static_cast<std::size_t>(f.ops->at(s, k)->serializedSize()));
-          }
-          break;
-        }
-        case FieldType::Bool:
-          break;
-      }
-      continue;
-    }
-    if (!testBit(base, f.hasBit)) continue;
-    size += tagSize;
-    switch (f.type) {
-      case FieldType::Int32:
-        size += CodedOutputStream::varintSize64(static_cast<std::uint64_t>(static_cast<std::int64_t>(slot<std::int32_t>(base, f))));
-        break;
-      case FieldType::Enum:
-        size += CodedOutputStream::varintSize32(static_cast<std::uint32_t>(slot<std::int32_t>(base, f)));
-        break;
-      case FieldType::Int64:
-        size += CodedOutputStream::varintSize64(static_cast<std::uint64_t>(slot<std::int64_t>(base, f)));
-        break;
-      case FieldType::UInt64:
-        size += CodedOutputStream::varintSize64(slot<std::uint64_t>(base, f));
-        break;
-      case FieldType::Bool:
-        size += 1;
-        break;
-      case FieldType::String:
-        size += lengthDelimitedSize(slot<std::string>(base, f).size());
-        break;
-      case FieldType::Bytes:
-        size += lengthDelimitedSize(slot<platform::Data>(base, f).size());
-        break;
-      case FieldType::Message: {
-        const GeneratedMessage* v = f.ops->get(rawSlot(base, f));
-        size += lengthDelimitedSize(v ? static_cast<std::size_t>(v->serializedSize()) : 0);
-        break;
-      }
-    }
-  }
+  for (std::uint32_t i = 0; i < t.fieldCount; ++i) size += kind(t.fields[i]).size(base, t.fields[i]);
   if (t.extendable) {
     for (const auto& e : Access::extensions(m)) {
       const std::int32_t number = e.field->fieldNumber();
       if (!inExtensionRange(t, number)) continue;
-      size += CodedOutputStream::tagSize(number) + lengthDelimitedSize(static_cast<std::size_t>(e.value->serializedSize()));
+      size += Out::tagSize(number) + lengthDelimitedSize(static_cast<std::size_t>(e.value->serializedSize()));
     }
   }
-  return size + m.unknownFields().serializedSize();
+  if (!m.unknownFields().empty()) size += m.unknownFields().serializedSize();
+  return size;
 }
 
-void writeImpl(const GeneratedMessage& m, CodedOutputStream& out) {
+// Writes the message in front of what the writer holds, last part first, and remembers its size.
+void writeImpl(const GeneratedMessage& m, ReverseWriter& w) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
-  for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    if (repeated(f)) {
-      switch (f.type) {
-        case FieldType::Int32:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint64(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-          }
-          break;
-        case FieldType::Enum:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint32(static_cast<std::uint32_t>(v));
-          }
-          break;
-        case FieldType::Int64:
-          for (std::int64_t v : slot<std::vector<std::int64_t>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint64(static_cast<std::uint64_t>(v));
-          }
-          break;
-        case FieldType::UInt64:
-          for (std::uint64_t v : slot<std::vector<std::uint64_t>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint64(v);
-          }
-          break;
-        case FieldType::String:
-          for (const auto& v : slot<std::vector<std::string>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint32(static_cast<std::uint32_t>(v.size()));
-            out.writeRawBytes(v.data(), v.size());
-          }
-          break;
-        case FieldType::Bytes:
-          for (const auto& v : slot<std::vector<platform::Data>>(base, f)) {
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint32(static_cast<std::uint32_t>(v.size()));
-            out.writeRawBytes(v.data(), v.size());
-          }
-          break;
-        case FieldType::Message: {
-          const void* s = rawSlot(base, f);
-          const std::size_t n = f.ops->count(s);
-          for (std::size_t k = 0; k < n; ++k) {
-            const GeneratedMessage* v = f.ops->at(s, k);
-            out.writeRawVarint32(f.tag);
-            out.writeRawVarint32(static_cast<std::uint32_t>(v->serializedSize()));
-            writeImpl(*v, out);
-          }
-          break;
-        }
-        case FieldType::Bool:
-          break;
-      }
-      continue;
-    }
-    if (!testBit(base, f.hasBit)) continue;
-    out.writeRawVarint32(f.tag);
-    switch (f.type) {
-      case FieldType::Int32:
-        out.writeRawVarint64(static_cast<std::uint64_t>(static_cast<std::int64_t>(slot<std::int32_t>(base, f))));
-        break;
-      case FieldType::Enum:
-        out.writeRawVarint32(static_cast<std::uint32_t>(slot<std::int32_t>(base, f)));
-        break;
-      case FieldType::Int64:
-        out.writeRawVarint64(static_cast<std::uint64_t>(slot<std::int64_t>(base, f)));
-        break;
-      case FieldType::UInt64:
-        out.writeRawVarint64(slot<std::uint64_t>(base, f));
-        break;
-      case FieldType::Bool:
-        out.writeRawVarint32(slot<bool>(base, f) ? 1 : 0);
-        break;
-      case FieldType::String: {
-        const auto& v = slot<std::string>(base, f);
-        out.writeRawVarint32(static_cast<std::uint32_t>(v.size()));
-        out.writeRawBytes(v.data(), v.size());
-        break;
-      }
-      case FieldType::Bytes: {
-        const auto& v = slot<platform::Data>(base, f);
-        out.writeRawVarint32(static_cast<std::uint32_t>(v.size()));
-        out.writeRawBytes(v.data(), v.size());
-        break;
-      }
-      case FieldType::Message: {
-        const GeneratedMessage* v = f.ops->get(rawSlot(base, f));
-        if (v == nullptr) {
-          out.writeRawVarint32(0);
-        } else {
-          out.writeRawVarint32(static_cast<std::uint32_t>(v->serializedSize()));
-          writeImpl(*v, out);
-        }
-        break;
-      }
-    }
+  const std::size_t mark = w.written();
+  if (!m.unknownFields().empty()) {
+    const UnknownFieldSet& unknown = m.unknownFields();
+    unknown.writeTo(w.forward(unknown.serializedSize()));
   }
   if (t.extendable) {
-    for (const auto& e : Access::extensions(m)) {
-      const std::int32_t number = e.field->fieldNumber();
+    const ExtensionList& list = Access::extensions(m);
+    for (auto e = list.rbegin(); e != list.rend(); ++e) {
+      const std::int32_t number = e->field->fieldNumber();
       if (!inExtensionRange(t, number)) continue;
-      out.writeTag(number, WireTypeLengthDelimited);
-      out.writeRawVarint32(static_cast<std::uint32_t>(e.value->serializedSize()));
-      writeImpl(*e.value, out);
+      const std::size_t valueMark = w.written();
+      writeImpl(*e->value, w);
+      w.room(2 * ReverseWriter::kMaxVarint);
+      w.putVarint(static_cast<std::uint32_t>(w.written() - valueMark));
+      w.putVarint(makeTag(number, WireTypeLengthDelimited));
     }
   }
-  m.unknownFields().writeTo(out);
+  for (std::uint32_t i = t.fieldCount; i-- > 0;) kind(t.fields[i]).write(base, t.fields[i], w);
+  Access::memoizedSize(m).store(static_cast<std::int32_t>(w.written() - mark), std::memory_order_relaxed);
 }
 
 // ---- merging ----------------------------------------------------------------------------------
-
-void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other);
 
 void mergeMessageFieldImpl(GeneratedMessage& target, const FieldInfo& f, std::shared_ptr<const GeneratedMessage> value) {
   void* base = Access::mutableFields(target);
@@ -456,11 +742,8 @@ void mergeMessageFieldImpl(GeneratedMessage& target, const FieldInfo& f, std::sh
   setBit(base, f.hasBit);
 }
 
-template <class T>
-void appendList(void* base, const void* obase, const FieldInfo& f) {
-  auto& dst = slot<std::vector<T>>(base, f);
-  const auto& src = slot<std::vector<T>>(obase, f);
-  dst.insert(dst.end(), src.begin(), src.end());
+void SingularMessage::merge(GeneratedMessage& target, void*, const void* other, const FieldInfo& f) {
+  if (testBit(other, f.hasBit)) mergeMessageFieldImpl(target, f, f.ops->share(rawSlot(other, f)));
 }
 
 void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other) {
@@ -472,61 +755,7 @@ void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other) {
   if (&other == t.defaultInstance().get()) return;
   void* base = Access::mutableFields(target);
   const void* obase = Access::fields(other);
-  for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    if (repeated(f)) {
-      switch (f.type) {
-        case FieldType::Int32:
-        case FieldType::Enum:
-          appendList<std::int32_t>(base, obase, f);
-          break;
-        case FieldType::Int64:
-          appendList<std::int64_t>(base, obase, f);
-          break;
-        case FieldType::UInt64:
-          appendList<std::uint64_t>(base, obase, f);
-          break;
-        case FieldType::String:
-          appendList<std::string>(base, obase, f);
-          break;
-        case FieldType::Bytes:
-          appendList<platform::Data>(base, obase, f);
-          break;
-        case FieldType::Message:
-          f.ops->append(rawSlot(base, f), rawSlot(obase, f));
-          break;
-        case FieldType::Bool:
-          break;
-      }
-      continue;
-    }
-    if (!testBit(obase, f.hasBit)) continue;
-    switch (f.type) {
-      case FieldType::Int32:
-      case FieldType::Enum:
-        slot<std::int32_t>(base, f) = slot<std::int32_t>(obase, f);
-        break;
-      case FieldType::Int64:
-        slot<std::int64_t>(base, f) = slot<std::int64_t>(obase, f);
-        break;
-      case FieldType::UInt64:
-        slot<std::uint64_t>(base, f) = slot<std::uint64_t>(obase, f);
-        break;
-      case FieldType::Bool:
-        slot<bool>(base, f) = slot<bool>(obase, f);
-        break;
-      case FieldType::String:
-        slot<std::string>(base, f) = slot<std::string>(obase, f);
-        break;
-      case FieldType::Bytes:
-        slot<platform::Data>(base, f) = slot<platform::Data>(obase, f);
-        break;
-      case FieldType::Message:
-        mergeMessageFieldImpl(target, f, f.ops->share(rawSlot(obase, f)));
-        continue;
-    }
-    setBit(base, f.hasBit);
-  }
+  for (std::uint32_t i = 0; i < t.fieldCount; ++i) kind(t.fields[i]).merge(target, base, obase, t.fields[i]);
   if (t.extendable) {
     for (const auto& e : Access::extensions(other)) putExtension(target, *e.field, e.value);
   }
@@ -535,14 +764,6 @@ void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other) {
 
 // ---- equality, hash, description ----------------------------------------------------------------
 
-bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b);
-
-bool equalMessages(const GeneratedMessage* a, const GeneratedMessage* b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr) return false;
-  return equalImpl(*a, *b);
-}
-
 bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b) {
   if (&a == &b) return true;
   const MessageTable& t = a.table();
@@ -550,69 +771,7 @@ bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b) {
   const void* x = Access::fields(a);
   const void* y = Access::fields(b);
   for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    if (repeated(f)) {
-      bool same = true;
-      switch (f.type) {
-        case FieldType::Int32:
-        case FieldType::Enum:
-          same = slot<std::vector<std::int32_t>>(x, f) == slot<std::vector<std::int32_t>>(y, f);
-          break;
-        case FieldType::Int64:
-          same = slot<std::vector<std::int64_t>>(x, f) == slot<std::vector<std::int64_t>>(y, f);
-          break;
-        case FieldType::UInt64:
-          same = slot<std::vector<std::uint64_t>>(x, f) == slot<std::vector<std::uint64_t>>(y, f);
-          break;
-        case FieldType::String:
-          same = slot<std::vector<std::string>>(x, f) == slot<std::vector<std::string>>(y, f);
-          break;
-        case FieldType::Bytes:
-          same = slot<std::vector<platform::Data>>(x, f) == slot<std::vector<platform::Data>>(y, f);
-          break;
-        case FieldType::Message: {
-          const void* sx = rawSlot(x, f);
-          const void* sy = rawSlot(y, f);
-          const std::size_t n = f.ops->count(sx);
-          same = n == f.ops->count(sy);
-          for (std::size_t k = 0; same && k < n; ++k) same = equalMessages(f.ops->at(sx, k), f.ops->at(sy, k));
-          break;
-        }
-        case FieldType::Bool:
-          break;
-      }
-      if (!same) return false;
-      continue;
-    }
-    const bool hx = testBit(x, f.hasBit);
-    if (hx != testBit(y, f.hasBit)) return false;
-    if (!hx) continue;
-    bool same = true;
-    switch (f.type) {
-      case FieldType::Int32:
-      case FieldType::Enum:
-        same = slot<std::int32_t>(x, f) == slot<std::int32_t>(y, f);
-        break;
-      case FieldType::Int64:
-        same = slot<std::int64_t>(x, f) == slot<std::int64_t>(y, f);
-        break;
-      case FieldType::UInt64:
-        same = slot<std::uint64_t>(x, f) == slot<std::uint64_t>(y, f);
-        break;
-      case FieldType::Bool:
-        same = slot<bool>(x, f) == slot<bool>(y, f);
-        break;
-      case FieldType::String:
-        same = slot<std::string>(x, f) == slot<std::string>(y, f);
-        break;
-      case FieldType::Bytes:
-        same = slot<platform::Data>(x, f) == slot<platform::Data>(y, f);
-        break;
-      case FieldType::Message:
-        same = equalMessages(f.ops->get(rawSlot(x, f)), f.ops->get(rawSlot(y, f)));
-        break;
-    }
-    if (!same) return false;
+    if (!kind(t.fields[i]).equal(x, y, t.fields[i])) return false;
   }
   if (t.extendable) {
     std::vector<const ExtendableMessage::Extension*> ea, eb;
@@ -631,77 +790,11 @@ bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b) {
   return a.unknownFields() == b.unknownFields();
 }
 
-std::size_t hashImpl(const GeneratedMessage& m);
-
-std::size_t hashString(const std::string& s) { return hashBytes(s.data(), s.size()); }
-std::size_t hashData(const platform::Data& d) { return hashBytes(d.data(), d.size()); }
-std::size_t hashSigned(std::int64_t v) { return static_cast<std::size_t>(v); }
-
 std::size_t hashImpl(const GeneratedMessage& m) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
   std::size_t h = 7;
-  for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
-    const FieldInfo& f = t.fields[i];
-    if (repeated(f)) {
-      switch (f.type) {
-        case FieldType::Int32:
-        case FieldType::Enum:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) h = h * 31 + hashSigned(v);
-          break;
-        case FieldType::Int64:
-          for (std::int64_t v : slot<std::vector<std::int64_t>>(base, f)) h = h * 31 + hashSigned(v);
-          break;
-        case FieldType::UInt64:
-          for (std::uint64_t v : slot<std::vector<std::uint64_t>>(base, f)) h = h * 31 + static_cast<std::size_t>(v);
-          break;
-        case FieldType::String:
-          for (const auto& v : slot<std::vector<std::string>>(base, f)) h = h * 31 + hashString(v);
-          break;
-        case FieldType::Bytes:
-          for (const auto& v : slot<std::vector<platform::Data>>(base, f)) h = h * 31 + hashData(v);
-          break;
-        case FieldType::Message: {
-          const void* s = rawSlot(base, f);
-          const std::size_t n = f.ops->count(s);
-          for (std::size_t k = 0; k < n; ++k) h = h * 31 + hashImpl(*f.ops->at(s, k));
-          break;
-        }
-        case FieldType::Bool:
-          break;
-      }
-      continue;
-    }
-    if (!testBit(base, f.hasBit)) continue;
-    std::size_t v = 0;
-    switch (f.type) {
-      case FieldType::Int32:
-      case FieldType::Enum:
-        v = hashSigned(slot<std::int32_t>(base, f));
-        break;
-      case FieldType::Int64:
-        v = hashSigned(slot<std::int64_t>(base, f));
-        break;
-      case FieldType::UInt64:
-        v = static_cast<std::size_t>(slot<std::uint64_t>(base, f));
-        break;
-      case FieldType::Bool:
-        v = slot<bool>(base, f) ? 1 : 0;
-        break;
-      case FieldType::String:
-        v = hashString(slot<std::string>(base, f));
-        break;
-      case FieldType::Bytes:
-        v = hashData(slot<platform::Data>(base, f));
-        break;
-      case FieldType::Message: {
-        const GeneratedMessage* sub = f.ops->get(rawSlot(base, f));
-        v = sub ? hashImpl(*sub) : 0;
-        break;
-      }
-    }
-    h = h * 31 + v;
-  }
+  for (std::uint32_t i = 0; i < t.fieldCount; ++i) h = kind(t.fields[i]).hash(h, base, t.fields[i]);
   if (t.extendable) {
     std::size_t e = 0;
     for (const auto& x : Access::extensions(m)) {
@@ -712,89 +805,12 @@ std::size_t hashImpl(const GeneratedMessage& m) {
   return h * 31 + m.unknownFields().hash();
 }
 
-void describeImpl(const GeneratedMessage& m, std::string& out, const std::string& indent);
-
-void describeLine(std::string& out, const std::string& indent, const char* name, const std::string& value) {
-  out += indent;
-  out += name;
-  out += ": ";
-  out += value;
-  out += '\n';
-}
-
-void describeMessage(std::string& out, const std::string& indent, const char* name, const GeneratedMessage& v) {
-  out += indent;
-  out += name;
-  out += " {\n";
-  describeImpl(v, out, indent + "  ");
-  out += indent;
-  out += "}\n";
-}
-
 void describeImpl(const GeneratedMessage& m, std::string& out, const std::string& indent) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
   for (std::uint32_t i = 0; i < t.fieldCount; ++i) {
     const FieldInfo& f = t.fields[i];
-    if (!f.described) continue;
-    if (repeated(f)) {
-      switch (f.type) {
-        case FieldType::Int32:
-        case FieldType::Enum:
-          for (std::int32_t v : slot<std::vector<std::int32_t>>(base, f)) describeLine(out, indent, f.name, std::to_string(v));
-          break;
-        case FieldType::Int64:
-          for (std::int64_t v : slot<std::vector<std::int64_t>>(base, f)) describeLine(out, indent, f.name, std::to_string(v));
-          break;
-        case FieldType::UInt64:
-          for (std::uint64_t v : slot<std::vector<std::uint64_t>>(base, f)) describeLine(out, indent, f.name, std::to_string(v));
-          break;
-        case FieldType::String:
-          for (const auto& v : slot<std::vector<std::string>>(base, f)) describeLine(out, indent, f.name, v);
-          break;
-        case FieldType::Bytes:
-          for (const auto& v : slot<std::vector<platform::Data>>(base, f)) {
-            describeLine(out, indent, f.name, platform::dataDescription(v));
-          }
-          break;
-        case FieldType::Message: {
-          const void* s = rawSlot(base, f);
-          const std::size_t n = f.ops->count(s);
-          for (std::size_t k = 0; k < n; ++k) describeMessage(out, indent, f.name, *f.ops->at(s, k));
-          break;
-        }
-        case FieldType::Bool:
-          break;
-      }
-      continue;
-    }
-    if (!testBit(base, f.hasBit)) continue;
-    switch (f.type) {
-      case FieldType::Int32:
-      case FieldType::Enum:
-        describeLine(out, indent, f.name, std::to_string(slot<std::int32_t>(base, f)));
-        break;
-      case FieldType::Int64:
-        describeLine(out, indent, f.name, std::to_string(slot<std::int64_t>(base, f)));
-        break;
-      case FieldType::UInt64:
-        describeLine(out, indent, f.name, std::to_string(slot<std::uint64_t>(base, f)));
-        break;
-      case FieldType::Bool:
-        describeLine(out, indent, f.name, slot<bool>(base, f) ? "1" : "0");
-        break;
-      case FieldType::String:
-        describeLine(out, indent, f.name, slot<std::string>(base, f));
-        break;
-      case FieldType::Bytes:
-        describeLine(out, indent, f.name, platform::dataDescription(slot<platform::Data>(base, f)));
-        break;
-      case FieldType::Message: {
-        const GeneratedMessage* v = f.ops->get(rawSlot(base, f));
-        describeMessage(out, indent, f.name, v ? *v : *f.ops->table().defaultInstance());
-        break;
-      }
-    }
+    if (f.described) kind(f).describe(out, indent, base, f);
   }
   if (t.extendable) {
     for (const auto& e : Access::extensions(m)) {
@@ -820,7 +836,7 @@ std::shared_ptr<const GeneratedMessage> extensionValue(const GeneratedMessage& m
 
 // ---- GeneratedMessage -------------------------------------------------------------------------
 
-bool GeneratedMessage::isInitialized() const { return isInitializedImpl(*this); }
+bool GeneratedMessage::isInitialized() const { return isInitializedImpl(*this, false); }
 
 std::int32_t GeneratedMessage::serializedSize() const {
   std::int32_t size = memoizedSize_.load(std::memory_order_relaxed);
@@ -832,18 +848,26 @@ std::int32_t GeneratedMessage::serializedSize() const {
 }
 
 void GeneratedMessage::writeToCodedOutputStream(CodedOutputStream& out) const {
-  (void)serializedSize();
-  writeImpl(*this, out);
+  const auto size = static_cast<std::size_t>(serializedSize());
+  std::uint8_t* start = out.reserve(size);
+  ReverseWriter w(start, start + size);
+  writeImpl(*this, w);
+  w.finishKnownSize();
+  out.advanceTo(start + size);
 }
 
 platform::Data GeneratedMessage::data() const {
-  platform::Data d;
-  d.reserve(static_cast<std::size_t>(serializedSize()));
-  {
-    CodedOutputStream out(d);
-    writeImpl(*this, out);
+  const std::int32_t known = memoizedSize_.load(std::memory_order_relaxed);
+  if (known >= 0) {
+    platform::Data d(static_cast<std::size_t>(known));
+    ReverseWriter w(d.data(), d.data() + d.size());
+    writeImpl(*this, w);
+    w.finishKnownSize();
+    return d;
   }
-  return d;
+  ReverseWriter w;
+  writeImpl(*this, w);
+  return w.result();
 }
 
 void GeneratedMessage::writeDescriptionTo(std::string& out, const std::string& indent) const {
@@ -885,7 +909,7 @@ void GeneratedMessageBuilder::copyResultFrom(const GeneratedMessageBuilder& othe
 }
 
 std::shared_ptr<const GeneratedMessage> GeneratedMessageBuilder::buildChecked() {
-  if (!isInitializedImpl(*result_)) throwUninitializedMessage();
+  if (!isInitializedImpl(*result_, false)) throwUninitializedMessage();
   return buildUnchecked();
 }
 
@@ -961,7 +985,8 @@ std::shared_ptr<const GeneratedMessage> parseMessage(const MessageTable& table, 
   auto m = table.create();
   mergeFromStreamImpl(*m, in, registry);
   in.checkLastTagWas(0);
-  if (!isInitializedImpl(*m)) throwUninitializedMessage();
+  // Every extension value in a fresh parse was tested as it was read.
+  if (!isInitializedImpl(*m, true)) throwUninitializedMessage();
   return m;
 }
 

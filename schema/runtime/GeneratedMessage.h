@@ -4,6 +4,7 @@
 // accessors over their field storage.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,20 @@ namespace zephra {
 class GeneratedMessage;
 struct MessageTable;
 
+// Where the elements of a repeated message field being parsed are made: they are allocated
+// together, a block for the elements that follow one another in the input (at most
+// kElementBlockLargest), and each element's pointer shares its block's ownership, so a long
+// list costs one allocation per block rather than one per element. An element kept alone keeps
+// its block alive.
+inline constexpr std::size_t kElementBlockLargest = 256;
+struct ElementCursor {
+  std::shared_ptr<void> block;
+  const void* slot = nullptr;  // the list the block's elements go to
+  std::size_t room = 0;        // elements the block can still take
+  std::size_t wanted = 1;      // the capacity of the next block
+  bool needsBlock(const void* s) const { return slot != s || room == 0; }
+};
+
 // How the engine reaches a message-typed field whose storage holds typed shared pointers.
 struct MessageFieldOps {
   const MessageTable& (*table)();
@@ -33,11 +48,18 @@ struct MessageFieldOps {
   void (*set)(void* slot, std::shared_ptr<const GeneratedMessage>&& value);
   std::size_t (*count)(const void* slot);
   const GeneratedMessage* (*at)(const void* slot, std::size_t index);
-  void (*add)(void* slot, std::shared_ptr<const GeneratedMessage>&& value);
+  // Appends a new, empty element made in the cursor's block, and returns it to be parsed into.
+  GeneratedMessage* (*addNew)(void* slot, ElementCursor& cursor);
   void (*append)(void* slot, const void* otherSlot);
 };
 
 namespace detail {
+template <class M>
+struct ElementBlock {
+  explicit ElementBlock(std::size_t capacity) { items.reserve(capacity); }
+  std::vector<M> items;  // never grows past its first capacity, so elements stay put
+};
+
 template <class M>
 struct MessageSlotOps {
   using Ptr = std::shared_ptr<const M>;
@@ -51,8 +73,17 @@ struct MessageSlotOps {
   static const GeneratedMessage* at(const void* s, std::size_t i) {
     return (*static_cast<const std::vector<Ptr>*>(s))[i].get();
   }
-  static void add(void* s, std::shared_ptr<const GeneratedMessage>&& v) {
-    static_cast<std::vector<Ptr>*>(s)->push_back(std::static_pointer_cast<const M>(std::move(v)));
+  static GeneratedMessage* addNew(void* s, ElementCursor& c) {
+    using Block = ElementBlock<M>;
+    if (c.needsBlock(s)) {
+      c.block = std::make_shared<Block>(std::max<std::size_t>(c.wanted, 1));
+      c.slot = s;
+      c.room = std::max<std::size_t>(c.wanted, 1);
+    }
+    --c.room;
+    M& element = static_cast<Block*>(c.block.get())->items.emplace_back();
+    static_cast<std::vector<Ptr>*>(s)->push_back(Ptr(c.block, &element));
+    return &element;
   }
   static void append(void* s, const void* o) {
     auto& dst = *static_cast<std::vector<Ptr>*>(s);
@@ -65,7 +96,7 @@ struct MessageSlotOps {
 template <class M>
 inline constexpr MessageFieldOps kMessageFieldOps = {
     &detail::MessageSlotOps<M>::table, &detail::MessageSlotOps<M>::get, &detail::MessageSlotOps<M>::share, &detail::MessageSlotOps<M>::set,
-    &detail::MessageSlotOps<M>::count, &detail::MessageSlotOps<M>::at, &detail::MessageSlotOps<M>::add,
+    &detail::MessageSlotOps<M>::count, &detail::MessageSlotOps<M>::at, &detail::MessageSlotOps<M>::addNew,
     &detail::MessageSlotOps<M>::append,
 };
 
@@ -80,6 +111,7 @@ struct FieldInfo {
   const char* name;
   FieldType type;
   FieldLabel label;
+  std::uint8_t kind;  // fieldKindIndex(type, label): the engine's entry for such fields
   bool described;  // false: never written into a description (secrets)
   std::int16_t hasBit;
   std::uint32_t offset;
@@ -88,10 +120,21 @@ struct FieldInfo {
   const MessageFieldOps* ops;
 };
 
+// The engine keeps one table of operations per field type and label; a field names its entry.
+constexpr std::uint8_t fieldKindIndex(FieldType type, FieldLabel label) {
+  return static_cast<std::uint8_t>(static_cast<int>(type) * 2 + (label == FieldLabel::Repeated ? 1 : 0));
+}
+
 struct MessageTable {
   const char* className;
   const FieldInfo* fields;
   std::uint32_t fieldCount;
+  // The has-bits of the required fields, per has-word (`requiredWordCount` words, none when no
+  // field is required), and whether any field holds messages: the required-field test needs
+  // to look no further for most messages.
+  const std::uint32_t* requiredHas;
+  std::uint32_t requiredWordCount;
+  bool hasMessageFields;
   bool extendable;
   std::int32_t extensionStart;  // [start, end)
   std::int32_t extensionEnd;

@@ -26,13 +26,19 @@ bool UnknownFieldSet::Field::operator==(const Field& o) const {
 }
 
 const UnknownFieldSet::Field* UnknownFieldSet::field(std::int32_t number) const {
-  auto it = fields_.find(number);
-  return it == fields_.end() ? nullptr : &it->second;
+  if (!fields_) return nullptr;
+  auto it = fields_->find(number);
+  return it == fields_->end() ? nullptr : &it->second;
+}
+
+const UnknownFieldSet::Map& UnknownFieldSet::fields() const {
+  static const Map none;
+  return fields_ ? *fields_ : none;
 }
 
 void UnknownFieldSet::mergeFrom(const UnknownFieldSet& other) {
-  for (const auto& [number, src] : other.fields_) {
-    Field& dst = fields_[number];
+  for (const auto& [number, src] : other.fields()) {
+    Field& dst = entry(number);
     dst.varints.insert(dst.varints.end(), src.varints.begin(), src.varints.end());
     dst.fixed32s.insert(dst.fixed32s.end(), src.fixed32s.begin(), src.fixed32s.end());
     dst.fixed64s.insert(dst.fixed64s.end(), src.fixed64s.begin(), src.fixed64s.end());
@@ -87,7 +93,7 @@ void UnknownFieldSet::mergeFromCodedInputStream(CodedInputStream& in) {
 
 std::size_t UnknownFieldSet::serializedSize() const {
   std::size_t n = 0;
-  for (const auto& [number, f] : fields_) {
+  for (const auto& [number, f] : fields()) {
     const std::size_t tag = CodedOutputStream::tagSize(number);
     for (std::uint64_t v : f.varints) n += tag + CodedOutputStream::varintSize64(v);
     n += f.fixed32s.size() * (tag + 4);
@@ -98,35 +104,32 @@ std::size_t UnknownFieldSet::serializedSize() const {
   return n;
 }
 
-void UnknownFieldSet::writeTo(CodedOutputStream& out) const {
-  for (const auto& [number, f] : fields_) {
-    for (std::uint64_t v : f.varints) {
-      out.writeTag(number, WireTypeVarint);
-      out.writeRawVarint64(v);
-    }
+void UnknownFieldSet::writeTo(CodedOutputStream& out) const { out.advanceTo(writeTo(out.reserve(serializedSize()))); }
+
+std::uint8_t* UnknownFieldSet::writeTo(std::uint8_t* p) const {
+  using Out = CodedOutputStream;
+  for (const auto& [number, f] : fields()) {
+    for (std::uint64_t v : f.varints) p = Out::writeVarint64(Out::writeVarint32(p, makeTag(number, WireTypeVarint)), v);
     for (std::uint32_t v : f.fixed32s) {
-      out.writeTag(number, WireTypeFixed32);
-      out.writeRawLittleEndian32(v);
+      p = Out::writeLittleEndian32(Out::writeVarint32(p, makeTag(number, WireTypeFixed32)), v);
     }
     for (std::uint64_t v : f.fixed64s) {
-      out.writeTag(number, WireTypeFixed64);
-      out.writeRawLittleEndian64(v);
+      p = Out::writeLittleEndian64(Out::writeVarint32(p, makeTag(number, WireTypeFixed64)), v);
     }
     for (const auto& d : f.lengthDelimited) {
-      out.writeTag(number, WireTypeLengthDelimited);
-      out.writeRawVarint32(static_cast<std::uint32_t>(d.size()));
-      out.writeRawBytes(d.data(), d.size());
+      p = Out::writeVarint32(p, makeTag(number, WireTypeLengthDelimited));
+      p = Out::writeBytes(Out::writeVarint32(p, static_cast<std::uint32_t>(d.size())), d.data(), d.size());
     }
     for (const auto& g : f.groups) {
-      out.writeTag(number, WireTypeStartGroup);
-      g.writeTo(out);
-      out.writeTag(number, WireTypeEndGroup);
+      p = g.writeTo(Out::writeVarint32(p, makeTag(number, WireTypeStartGroup)));
+      p = Out::writeVarint32(p, makeTag(number, WireTypeEndGroup));
     }
   }
+  return p;
 }
 
 void UnknownFieldSet::writeDescriptionTo(std::string& out, const std::string& indent) const {
-  for (const auto& [number, f] : fields_) {
+  for (const auto& [number, f] : fields()) {
     for (std::uint64_t v : f.varints) {
       out += platform::format("%@%d: %lld\n", indent, number, static_cast<long long>(v));
     }
@@ -145,7 +148,7 @@ void UnknownFieldSet::writeDescriptionTo(std::string& out, const std::string& in
 
 std::size_t UnknownFieldSet::hash() const {
   std::size_t h = 0;
-  for (const auto& [number, f] : fields_) {
+  for (const auto& [number, f] : fields()) {
     h = h * 31 + static_cast<std::size_t>(number);
     for (std::uint64_t v : f.varints) h = h * 31 + static_cast<std::size_t>(v);
     for (std::uint32_t v : f.fixed32s) h = h * 31 + v;
