@@ -14,7 +14,6 @@
 #include <iterator>
 #include <mutex>
 
-#include "Configurations/ZPAuthConfig.h"
 #include "NSData+Base64.h"
 #include "ZPActivityLogger.h"
 #include "ZPAppInterfaceBus.h"
@@ -272,11 +271,12 @@ TEST_F(WholeStory, FromFirstStartToRetirement) {
   auto page = Load::run(*session, *platform::URL::URLWithString("http://wiki.corp.test/echo?page=home"));
   EXPECT_FALSE(page->error);
   EXPECT_EQ(page->status(), 200);
+  ASSERT_NE(page->response, nullptr);
   EXPECT_EQ(page->response->url().absoluteString(), "http://wiki.corp.test/echo?page=home")
       << "the host sees its own URL, not the gateway's";
-  const auto echo = OriginServer::parseEcho(*page->body);
-  EXPECT_EQ(echo.at("path"), "/echo");
-  EXPECT_EQ(echo.at("query"), "page=home");
+  auto echo = OriginServer::parseEcho(page->body.value_or(Data{}));
+  EXPECT_EQ(echo["path"], "/echo");
+  EXPECT_EQ(echo["query"], "page=home");
   auto records = gateway.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].header(GatewayServer::kOriginalURLHeader), "http://wiki.corp.test/echo?page=home");
