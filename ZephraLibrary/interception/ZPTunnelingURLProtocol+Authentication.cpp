@@ -88,6 +88,26 @@ class ClientIdentityCache {
   IdentityRef identity_;
 };
 
+// The gateway's pinned certificate, parsed once for as long as the policy holds the same bytes:
+// parsing costs as much as evaluating it, and a certificate is immutable. It is still judged
+// afresh on every challenge, as its validity depends on the time.
+CertificateRef pinnedCertificate(const platform::Data& der) {
+  static std::mutex mutex;
+  static platform::Data lastData;
+  static CertificateRef last;
+  {
+    std::scoped_lock lock(mutex);
+    if (last && lastData == der) return last;
+  }
+  CertificateRef parsed = Certificate::createWithData(der);
+  if (parsed) {
+    std::scoped_lock lock(mutex);
+    lastData = der;
+    last = parsed;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 bool ZPTunnelingURLProtocol::checkCertificateIntegrity(const CertificateRef& certificate) {
@@ -163,7 +183,7 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
     auto it = tunnelingWarden_->find(kWardenCertKey);
     if (it != tunnelingWarden_->end()) pinnedData = it->second.asData();
   }
-  CertificateRef pinned = pinnedData ? Certificate::createWithData(*pinnedData) : nullptr;
+  CertificateRef pinned = pinnedData ? pinnedCertificate(*pinnedData) : nullptr;
   if (!pinned) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "ServerTrust failed: Passway policy does not contain a valid server certificate");
     post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false, "No server certificate was found in the Passway policy.");
