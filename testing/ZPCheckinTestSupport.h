@@ -87,6 +87,9 @@ class CoreFixture : public testing_support::DeviceTest {
     DeviceTest::SetUp();
     platform::ProcessTerminator::setActionForTesting([](int) {});
     ZephraRoot::initialize();
+    // The core's hooks start empty here; the ones the library filled at load time come back
+    // when the test ends, so that later tests in the program find them.
+    loadTimeSeams_ = ZPCoreSeams::current();
     ZPCoreSeams::reset();
     installMainAppBundle(kMainBundleId);
     app = platform::UIApplication::makeApplication<ZephraUIApplication>(kMainBundleId);
@@ -98,7 +101,7 @@ class CoreFixture : public testing_support::DeviceTest {
     if (auto z = Zephra::sharedInstance()) z->stop();
     ZPAppInterfaceBus::sharedInstance()->didEnterBackground();
     drain();
-    ZPCoreSeams::reset();
+    ZPCoreSeams::install(loadTimeSeams_);
     DeviceTest::TearDown();
   }
 
@@ -159,6 +162,9 @@ class CoreFixture : public testing_support::DeviceTest {
   std::shared_ptr<testing_support::ManagementClient> client;
   std::shared_ptr<RecordingHost> host;
   std::shared_ptr<Zephra_impl> core;
+
+ private:
+  ZPCoreSeams loadTimeSeams_;
 };
 
 }  // namespace zephra::checkin_test

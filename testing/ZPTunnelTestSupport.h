@@ -83,9 +83,7 @@ struct Policy {
 class TunnelFixture : public checkin_test::CoreFixture {
  protected:
   void SetUp() override {
-    // The core fixture resets the core's hooks; the ones the library filled at load time come
-    // back when the test ends, so that later tests find them.
-    loadTimeSeams_ = ZPCoreSeams::current();
+    // The core fixture empties the core's hooks (and puts the load-time ones back at the end).
     CoreFixture::SetUp();
     installTunnelingCoreSeams();
     installSessionHooksCoreSeams();
@@ -94,7 +92,6 @@ class TunnelFixture : public checkin_test::CoreFixture {
   void TearDown() override {
     CoreFixture::TearDown();
     silent_.reset();
-    ZPCoreSeams::install(loadTimeSeams_);
   }
 
   // Creates the core (which registers the protocol) and stores the policy; `ready` also makes
@@ -133,7 +130,6 @@ class TunnelFixture : public checkin_test::CoreFixture {
   }
 
  private:
-  ZPCoreSeams loadTimeSeams_;
   std::unique_ptr<testing_support::SilentServer> silent_;
 };
 

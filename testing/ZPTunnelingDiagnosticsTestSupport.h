@@ -118,8 +118,7 @@ class Journal {
 // Records every session made through the session factory, with the configuration and delegate
 // it was given, and every request of a data task, by exchanging the two factory entries in the
 // runtime's table for recording ones (as a library hook would); the destructor exchanges them
-// back. One spy at a time. Given protocol classes, it puts them into every configuration before
-// the session is made, as the library's session hooks do for a host's sessions.
+// back. One spy at a time; it changes nothing that passes through it.
 class SessionSpy {
  public:
   struct Made {
@@ -133,16 +132,14 @@ class SessionSpy {
     std::vector<std::shared_ptr<platform::URLRequest>> requests;
   };
 
-  explicit SessionSpy(platform::URLSessionConfiguration::ProtocolClasses protocolClasses = {})
-      : records_(std::make_shared<Records>()) {
+  SessionSpy() : records_(std::make_shared<Records>()) {
     using platform::URLSession;
     const auto& cls = URLSession::runtimeClass();
     auto records = records_;
     cls->metaclass()->setMethod<URLSession::FactorySig>(
-        kFactory, [records, protocolClasses](const std::shared_ptr<platform::URLSessionConfiguration>& configuration,
-                                             const std::shared_ptr<platform::URLSessionDelegate>& delegate,
-                                             const std::shared_ptr<platform::OperationQueue>& queue) {
-          if (configuration && !protocolClasses.empty()) configuration->setProtocolClasses(protocolClasses);
+        kFactory, [records](const std::shared_ptr<platform::URLSessionConfiguration>& configuration,
+                            const std::shared_ptr<platform::URLSessionDelegate>& delegate,
+                            const std::shared_ptr<platform::OperationQueue>& queue) {
           // After the exchange this selector reaches the platform's own factory.
           auto session = platform::runtime::invoke<URLSession::FactorySig>(
               *URLSession::runtimeClass()->metaclass(), kFactory, configuration, delegate, queue);

@@ -111,6 +111,9 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     DeviceTest::SetUp();
     platform::ProcessTerminator::setActionForTesting([](int) {});
     ZephraRoot::initialize();
+    // The core's hooks start empty here; the ones the library filled at load time come back
+    // when the test ends, so that later tests in the program find them.
+    loadTimeSeams_ = ZPCoreSeams::current();
     ZPCoreSeams::reset();
     installMainApp();
     client = ManagementClient::install();
@@ -126,7 +129,7 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
     if (auto c = Zephra_impl::sharedInstance()) c->stop();
     ZPAppInterfaceBus::sharedInstance()->setActivityDelegate(nullptr);
     drain();
-    ZPCoreSeams::reset();
+    ZPCoreSeams::install(loadTimeSeams_);
     DeviceTest::TearDown();
   }
 
@@ -208,6 +211,9 @@ class LibraryLifecycleTest : public testing_support::DeviceTest {
   std::shared_ptr<HostAppDelegate> hostAppDelegate;
   std::shared_ptr<ManagementClient> client;
   Data activityKey;
+
+ private:
+  ZPCoreSeams loadTimeSeams_;
 };
 
 TEST_F(LibraryLifecycleTest, CreateStartCheckInRetireStopAndStartAgain) {

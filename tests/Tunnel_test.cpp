@@ -612,15 +612,18 @@ TEST_P(TunnelScenario, ADebugRunLogsNoSecret) {
   // The cookie comes from the origin in a Set-Cookie field; its value rides in no URL.
   platform::HTTPCookieStorage::sharedHTTPCookieStorage()->setCookie(
       platform::HTTPCookie::cookieWithSetCookieString("secretcookie=v4lu3", *URL::URLWithString("http://origin.test/")));
-  get("/cookie?set=second");
-  auto r = MutableURLRequest::requestWithURL(*URL::URLWithString("http://user:pa55word@origin.test/echo"));
+  // One more comes back through the tunnel in the response's header lines (its value is
+  // percent-encoded in the URL that asks for it, so only the header lines carry it as it is).
+  EXPECT_EQ(get("/cookie?set=sid%3D%73%33tc00kie").status(), 200);
+  auto r = MutableURLRequest::requestWithURL(*URL::URLWithString("http://us3rname:pa55word@origin.test/echo"));
   r->setValueForHTTPHeaderField("Bearer t0k3n", "Authorization");
   auto host = load(r);
   EXPECT_EQ(host.status(), 200);
-  EXPECT_EQ(host.echo()["header Cookie"], "secretcookie=v4lu3");
+  EXPECT_EQ(host.echo()["header Cookie"], "secretcookie=v4lu3; sid=s3tc00kie");
   ASSERT_FALSE(platform::SystemLog::capturedLines().empty());
   for (const auto& line : platform::SystemLog::capturedLines()) {
-    for (const std::string& secret : {id.passphrase, std::string("v4lu3"), std::string("t0k3n"), std::string("pa55word")}) {
+    for (const std::string& secret : {id.passphrase, std::string("v4lu3"), std::string("s3tc00kie"), std::string("t0k3n"),
+                                      std::string("pa55word"), std::string("us3rname")}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

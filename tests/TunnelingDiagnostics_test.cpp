@@ -1,6 +1,8 @@
 // Tunnelling diagnostics from the host's side: the facade starts a run through the core's hook,
 // and the host's handler receives every result with the run id; a run for a tunnelled URL goes
 // through the tunnelling protocol and the gateway stand-in, and each stage reports on the way.
+// The run's own session gets the library's protocol classes the way a host's session does:
+// through the session hooks that the core's creation puts in force.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "ZPCoreSeams.h"
 #include "Zephra.h"
 #include "Zephra_impl.h"
+#include "interception/NSURLSessionConfiguration+ZPTunneling.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
 #include "platform/foundation/SystemLog.h"
@@ -98,8 +101,9 @@ class TunneledDiagnosticsTest : public tunnel_test::TunnelFixture {
 };
 
 TEST_F(TunneledDiagnosticsTest, ARunThroughTheGatewayReportsEveryStageInOrderAndCarriesNoCookies) {
-  // The library's session hooks put its protocol classes into every session; here the spy does.
-  diagnostics_test::SessionSpy sessions({ZPTunnelingURLProtocol::runtimeClass()});
+  // The run makes its own session; the spy only watches it. The library's session hooks, which
+  // the core's creation put in force, give its configuration the library's protocol classes.
+  diagnostics_test::SessionSpy sessions;
   auto shared = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
   shared->setCookie(platform::HTTPCookie::cookieWithSetCookieString("host=secret", origin_->url("/")));
 
@@ -120,6 +124,13 @@ TEST_F(TunneledDiagnosticsTest, ARunThroughTheGatewayReportsEveryStageInOrderAnd
   stages.erase(dns);
   stages.erase(std::unique(stages.begin(), stages.end()), stages.end());
   EXPECT_EQ(stages, (std::vector<std::string>{"0", "100", "101", "201", "102", "200", "400", "401", "2", "end"}));
+
+  // One session, made by the run, whose configuration the hooks filled before it was made.
+  auto made = sessions.sessions();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].configuration->protocolClasses(), ZPLibraryURLProtocolClasses());
+  const auto& listed = made[0].configuration->protocolClasses();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), ZPTunnelingURLProtocol::runtimeClass()), listed.end());
 
   for (const auto& call : journal.calls()) {
     EXPECT_EQ(call.runID, 1);
@@ -152,7 +163,6 @@ TEST_F(TunneledDiagnosticsTest, ARunThroughTheGatewayReportsEveryStageInOrderAnd
 }
 
 TEST_F(TunneledDiagnosticsTest, ARequestThatMatchesNoRuleIsReportedAsNotTunneled) {
-  diagnostics_test::SessionSpy sessions({ZPTunnelingURLProtocol::runtimeClass()});
   testing_support::OriginServer other({.hostName = "elsewhere.test"});
   Journal journal;
   ASSERT_EQ(Zephra::sharedInstance()->diagnoseTunnelingForURLResultHandler(other.url("/echo"), journal.handler()), 1);

@@ -147,6 +147,10 @@ void ZPChromiumURLProtocol::setupPolicy(const std::shared_ptr<const PBZPTunnelin
   }
 }
 
+bool ZPChromiumURLProtocol::canInitWithTask(const std::shared_ptr<platform::URLSessionTask>& task) {
+  return task && canInitWithRequest(task->currentRequest());
+}
+
 bool ZPChromiumURLProtocol::canInitWithRequest(const std::shared_ptr<platform::URLRequest>& request) {
   static constexpr const char* op = "+[ZPChromiumURLProtocol canInitWithRequest:]";
   if (!request) return false;

@@ -27,6 +27,7 @@
 #include "interception/NVURLConnectionDelegate.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/urlloading/URLProtocol.h"
+#include "platform/urlloading/URLSession.h"
 
 namespace zephra {
 
@@ -57,9 +58,9 @@ class ZPChromiumURLProtocol : public platform::URLProtocol, public NVURLConnecti
   // part when the rule names a port of 1 or more and that part is not empty.
   static std::string matchPatternForRule(const std::string& pattern, bool hasPort, int32_t port);
 
-  // No "canInitWithTask:" of its own: a session then asks this with the task's current
-  // request, which is the whole answer.
   static bool canInitWithRequest(const std::shared_ptr<platform::URLRequest>& request);
+  // The answer of canInitWithRequest for the task's current request.
+  static bool canInitWithTask(const std::shared_ptr<platform::URLSessionTask>& task);
   static std::shared_ptr<platform::URLRequest> canonicalRequestForRequest(
       const std::shared_ptr<platform::URLRequest>& request);
 

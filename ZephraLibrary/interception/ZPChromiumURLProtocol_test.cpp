@@ -338,7 +338,10 @@ TEST_F(ChromiumProtocolTest, TheFlagDecidesFirstThenTheStackAnswersAndWithoutThe
     EXPECT_EQ(ZPChromiumURLProtocol::canInitWithRequest(requestFor(c.url)), c.taken) << c.what;
     EXPECT_EQ(stack_->callsStartingWith("canHandleRequest:").size(), c.stackAsked) << c.what;
     // The Debug line is written whatever the answer.
-    EXPECT_EQ(linesContaining(std::string("bChromiumEnable=") + (c.enabled ? "1" : "0")), 1) << c.what;
+    EXPECT_EQ(linesContaining(std::string("bChromiumEnable=") + (c.enabled ? "1" : "0")), 1) << c.what;    // A session asks the class about a task: the same answer, for the task's current request.
+    auto task = platform::URLSession::sharedSession()->dataTaskWithRequest(requestFor(c.url));
+    EXPECT_TRUE(platform::URLProtocol::classRespondsToCanInitWithTask(*ZPChromiumURLProtocol::runtimeClass()));
+    EXPECT_EQ(platform::URLProtocol::classCanInitWithTask(*ZPChromiumURLProtocol::runtimeClass(), task), c.taken) << c.what;
   }
 }
 
@@ -404,6 +407,24 @@ TEST_F(ChromiumProtocolTest, A503FailsTheRequestCancelsTheStacksLoadAndNothingFo
   EXPECT_EQ(loads[0].delegateCalls, (Events{"nvconnection:didReceiveResponse:"})) << "the stack stopped at once";
   // Cancelled by the 503 (on the stack's thread) and again by stopLoading.
   EXPECT_EQ(stack_->callsStartingWith("cancel "), (Events{"cancel " + url, "cancel " + url}));
+}
+
+TEST_F(ChromiumProtocolTest, EventsTheStackStillDeliversAfterA503DoNotReachTheClient) {
+  // A stack may have queued events before it saw the cancel: the protocol drops them itself.
+  stack_.reset();
+  stack_ = AlternativeStackStandIn::install({.playsOnAfterCancel = true});
+  const std::string url = "https://blocked.test/page";
+  EXPECT_EQ(load(url, {Step::response(503), Step::data("late body"), Step::uploadProgress(1, 1, 1), Step::finish()}),
+            (Events{"fail blocked.test 503"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stack_->loads().at(0).scriptDone && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto loads = stack_->loads();
+  ASSERT_TRUE(loads.at(0).scriptDone);
+  EXPECT_TRUE(loads[0].cancelled);
+  EXPECT_EQ(loads[0].delegateCalls.back(), "nvconnectionDidFinishLoading:") << "the stack played on";
+  EXPECT_EQ(lastClient_->events(), (Events{"fail blocked.test 503"}));
 }
 
 TEST_F(ChromiumProtocolTest, ARedirectReachesTheClientOnlyWithARedirectResponseAndTheStackGoesOnWithTheNewRequest) {

@@ -226,6 +226,10 @@ std::shared_ptr<URLRequest> ZPTunnelingURLProtocol::canonicalRequestForRequest(c
   return request;
 }
 
+bool ZPTunnelingURLProtocol::canInitWithTask(const std::shared_ptr<platform::URLSessionTask>& task) {
+  return task && canInitWithRequest(task->currentRequest());
+}
+
 bool ZPTunnelingURLProtocol::canInitWithRequest(const std::shared_ptr<URLRequest>& request) {
   static constexpr const char* op = "+[ZPTunnelingURLProtocol canInitWithRequest:]";
   const URL& url = request->url();

@@ -39,6 +39,7 @@
 #include "platform/urlloading/HTTPHeaderFields.h"
 #include "platform/urlloading/URLConnection.h"
 #include "platform/urlloading/URLProtocol.h"
+#include "platform/urlloading/URLSession.h"
 
 namespace zephra {
 
@@ -61,6 +62,8 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
 
   // ---- Class side ----
   static bool canInitWithRequest(const std::shared_ptr<platform::URLRequest>& request);
+  // The answer of canInitWithRequest for the task's current request.
+  static bool canInitWithTask(const std::shared_ptr<platform::URLSessionTask>& task);
   static std::shared_ptr<platform::URLRequest> canonicalRequestForRequest(
       const std::shared_ptr<platform::URLRequest>& request);
   static bool URLIsAllowed(const platform::URL& url);
@@ -126,6 +129,9 @@ class ZPTunnelingURLProtocol : public platform::URLProtocol, public platform::UR
   bool done() const { return done_; }
   bool isUnTunneledRequest() const { return isUnTunneledRequest_; }
   const std::shared_ptr<platform::URLConnection>& connection() const { return connection_; }
+  const std::shared_ptr<ZPInputStreamDiskSpoolingService>& streamToDiskSpoolingService() const {
+    return streamToDiskSpoolingService_;
+  }
   const std::shared_ptr<platform::MutableURLRequest>& tunnelRequest() const { return tunnelRequest_; }
   const std::optional<platform::PropertyList::Dictionary>& tunnelingRule() const { return tunnelingRule_; }
   const std::optional<platform::PropertyList::Dictionary>& tunnelingWarden() const { return tunnelingWarden_; }

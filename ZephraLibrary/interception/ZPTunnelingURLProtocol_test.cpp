@@ -46,6 +46,18 @@ bool decideOnLoader(const std::shared_ptr<MutableURLRequest>& r) {
 
 class TunnelProtocolTest : public tunnel_test::TunnelFixture {};
 
+TEST_F(TunnelProtocolTest, ASessionTaskIsDecidedByItsCurrentRequest) {
+  startWithPolicy(Policy::standard());
+  const auto& cls = *ZPTunnelingURLProtocol::runtimeClass();
+  ASSERT_TRUE(platform::URLProtocol::classRespondsToCanInitWithTask(cls));
+  for (const auto& [url, taken] : {std::pair{"http://www.corp.test/a", true}, {"http://elsewhere.test/a", false}}) {
+    auto task = platform::URLSession::sharedSession()->dataTaskWithRequest(request(url));
+    bool answer = !taken;
+    std::thread([&] { answer = platform::URLProtocol::classCanInitWithTask(cls, task); }).join();
+    EXPECT_EQ(answer, taken) << url;
+  }
+}
+
 TEST_F(TunnelProtocolTest, RulesMatchWholeHostsCaseInsensitivelyWithPortsInPolicyOrder) {
   Policy p;
   p.rules = {{"*.corp.test", 0, "star"},   {"exact.test", -1, "exact"}, {"port.test", 8080, "port"},

@@ -384,14 +384,14 @@ class BoundOutputStream final : public OutputStream {
   ~BoundOutputStream() override {
     // Dropping the writer ends the body as a close would.
     std::scoped_lock lock(*lock_);
-    writerGoneLocked(std::nullopt);
+    writerGoneLocked(nullptr);
   }
 
   void closeWithError(Error error) override {
     std::scoped_lock lock(*lock_);
     if (status_ == StreamStatusClosed) return;
     status_ = StreamStatusClosed;
-    writerGoneLocked(std::move(error));
+    writerGoneLocked(&error);
   }
 
   // The reader drained space, or went away.
@@ -412,7 +412,7 @@ class BoundOutputStream final : public OutputStream {
     }
     return true;
   }
-  void closeLocked() override { writerGoneLocked(std::nullopt); }
+  void closeLocked() override { writerGoneLocked(nullptr); }
   long writeLocked(std::unique_lock<std::recursive_mutex>& lock, const std::uint8_t* buffer, std::size_t length) override {
     status_ = StreamStatusWriting;
     pair_->changed.wait(lock, [&] { return pair_->space() > 0 || pair_->readerClosed || status_ != StreamStatusWriting; });
@@ -431,11 +431,12 @@ class BoundOutputStream final : public OutputStream {
   bool hasSpaceLocked() const override { return pair_->space() > 0 && !pair_->readerClosed; }
 
  private:
-  void writerGoneLocked(std::optional<Error> error) {
+  // `error` is null for a writer that simply went away (a close, or the stream's end).
+  void writerGoneLocked(Error* error) {
     if (pair_->writerClosed) return;
     pair_->writerClosed = true;
     if (error) {
-      pair_->writerError = std::move(error);
+      pair_->writerError = std::move(*error);
       pair_->used = 0;  // what the reader has not read yet is not part of a failed body
     }
     pair_->changed.notify_all();

@@ -16,9 +16,7 @@ std::string descriptionOfURL(const URL& url) {
   if (end == std::string::npos) end = text.size();
   std::size_t at = text.rfind('@', end);
   if (at == std::string::npos || at < start) return text;
-  std::size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon) + text.substr(at);
+  return text.substr(0, start) + text.substr(at + 1);
 }
 
 // ---- URLRequest ----

@@ -53,8 +53,8 @@ enum URLRequestCachePolicy : int32_t {
 // The time-out of a request made without one, in seconds.
 inline constexpr double kURLRequestDefaultTimeoutInterval = 60.0;
 
-// The URL's text with the password of its user info left out ("https://user@host/..."), for
-// descriptions and log lines.
+// The URL's text without its user info ("https://host/..."), for descriptions and log lines:
+// a user name or password written into a URL never shows.
 std::string descriptionOfURL(const URL& url);
 
 class URLRequest {

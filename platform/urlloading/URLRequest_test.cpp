@@ -165,7 +165,8 @@ TEST(DescriptionTest, SecretsNeverShow) {
   for (const char* secret : {"s3cret", "tok3n", "c00kie", "cHJveHk="}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
-  EXPECT_NE(all.find("https://alice@h.test/p?q=1"), std::string::npos);
+  EXPECT_NE(all.find("https://h.test/p?q=1"), std::string::npos);
+  EXPECT_EQ(all.find("alice@"), std::string::npos);
   EXPECT_NE(all.find("Authorization: <redacted>"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/urlloading/HTTPHeaderFields.h"
 #include "platform/urlloading/HostTable.h"
+#include "testing/net/ListenOnLoopback.h"
 #include "testing/net/DirectGatewayClient.h"
 #include "testing/pki/TestPKI.h"
 
@@ -110,9 +111,7 @@ GatewayServer::GatewayServer(Options options) : options_(std::move(options)) {
   server_->Put(".*", withBody);
   server_->Patch(".*", withBody);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = listenOnLoopback(*server_, thread_, "gateway stand-in " + options_.hostName);
   hostTable_ = &platform::HostTable::forCurrentDevice();
   hostTable_->mapPort(options_.hostName, 443, static_cast<std::uint16_t>(port_));
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/urlloading/HostTable.h"
+#include "testing/net/ListenOnLoopback.h"
 #include "testing/pki/TestPKI.h"
 
 namespace testing_support {
@@ -102,10 +103,7 @@ OriginServer::OriginServer(Options options) : options_(std::move(options)) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
   addRoutes();
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Until the loop runs, a stop() would be lost; connections meanwhile wait in the backlog.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = listenOnLoopback(*server_, thread_, "origin server " + options_.hostName);
   hostTable_ = &platform::HostTable::forCurrentDevice();
   hostTable_->mapPort(options_.hostName, defaultPort(), static_cast<std::uint16_t>(port_));
 }

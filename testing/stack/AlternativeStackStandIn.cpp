@@ -82,6 +82,7 @@ struct LoadRun {
   std::vector<Step> steps;
   std::shared_ptr<zephra::NVURLConnectionDelegate> delegate;
   bool challengeAnswered = false;
+  bool playsOnAfterCancel = false;
   std::recursive_mutex calls;
   std::thread thread;
 };
@@ -96,6 +97,7 @@ struct AlternativeStackStandIn::State {
   std::vector<Warden> wardens;
   std::vector<std::shared_ptr<LoadRun>> runs;
   bool withWardenClasses = true;
+  bool playsOnAfterCancel = false;
   bool installed = false;
 
   void record(std::string call) {
@@ -146,7 +148,7 @@ bool deliver(LoadRun& run, std::string_view selector, F&& call) {
   std::shared_ptr<zephra::NVURLConnectionDelegate> delegate;
   {
     std::scoped_lock lock(run.mutex);
-    if (run.record.cancelled) return false;
+    if (run.record.cancelled && !run.playsOnAfterCancel) return false;
     delegate = run.delegate;
   }
   if (!delegate) return false;
@@ -207,7 +209,7 @@ void play(const std::shared_ptr<LoadRun>& run, const std::shared_ptr<ConnectionO
     Step step;
     {
       std::scoped_lock lock(run->mutex);
-      if (run->record.cancelled || i >= run->steps.size()) break;
+      if ((run->record.cancelled && !run->playsOnAfterCancel) || i >= run->steps.size()) break;
       step = run->steps[i];
     }
     bool going = true;
@@ -406,6 +408,7 @@ void defineConnectionClass(const std::weak_ptr<State>& weak) {
                              (startImmediately ? "1" : "0"));
           auto script = s->scripts.find(urlText(*request));
           if (script != s->scripts.end()) run->steps = script->second;
+          run->playsOnAfterCancel = s->playsOnAfterCancel;
           s->runs.push_back(run);
         }
         connection.run = run;
@@ -422,7 +425,7 @@ void defineConnectionClass(const std::weak_ptr<State>& weak) {
     std::scoped_lock calls(run->calls);
     std::scoped_lock lock(run->mutex);
     run->record.cancelled = true;
-    run->delegate = nullptr;
+    if (!run->playsOnAfterCancel) run->delegate = nullptr;
     run->changed.notify_all();
   });
 }
@@ -439,6 +442,7 @@ std::unique_ptr<AlternativeStackStandIn> AlternativeStackStandIn::install(Option
   }
   auto state = std::make_shared<State>();
   state->withWardenClasses = options.withWardenClasses;
+  state->playsOnAfterCancel = options.playsOnAfterCancel;
   state->installed = true;
   defineConnectionClass(state);
   if (options.withWardenClasses) defineWardenClasses(state);

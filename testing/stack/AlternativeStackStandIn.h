@@ -7,7 +7,8 @@
 // redirect response, authentication challenges, upload progress, a request for a new body
 // stream) to its delegate on a thread of its own, one step after the other. A challenge step
 // waits until the challenge is answered through its sender (or the load is cancelled); a load
-// whose script runs out just stays open. After cancel no delegate operation begins.
+// whose script runs out just stays open. After cancel no delegate operation begins, unless the
+// stand-in was made to play on.
 //
 // install() registers the classes; uninstall() (or the destructor) cancels every load, joins
 // their threads and takes the classes out of the runtime, which is how a test gets a process
@@ -102,6 +103,9 @@ class AlternativeStackStandIn {
 
   struct Options {
     bool withWardenClasses = true;  // false: only "NVURLConnection" exists
+    // true: a cancelled load plays the rest of its script all the same, as events a real stack
+    // had already queued may still arrive; its delegate calls are recorded as usual.
+    bool playsOnAfterCancel = false;
   };
 
   static std::unique_ptr<AlternativeStackStandIn> install(Options options);
