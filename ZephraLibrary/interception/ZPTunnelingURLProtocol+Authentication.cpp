@@ -9,6 +9,7 @@
 #include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Format.h"
 #include "platform/security/Certificate.h"
 #include "platform/security/Trust.h"
@@ -53,10 +54,8 @@ TrustResultType evaluateAgainst(Trust& trust, const CertificateRef& anchor) {
 // is kept; the pass phrase is kept only as a keyed digest.
 class ClientIdentityCache {
  public:
-  static ClientIdentityCache& shared() {
-    static ClientIdentityCache cache;
-    return cache;
-  }
+  // One per simulated device, like every other state of the library.
+  static ClientIdentityCache& shared() { return platform::device::Device::current().service<ClientIdentityCache>(); }
 
   OSStatus extract(const platform::Data& container, const std::string& passphrase, IdentityRef& identity) {
     const platform::Data containerDigest = nvzpSha256Data(container);
@@ -91,19 +90,23 @@ class ClientIdentityCache {
 // The gateway's pinned certificate, parsed once for as long as the policy holds the same bytes:
 // parsing costs as much as evaluating it, and a certificate is immutable. It is still judged
 // afresh on every challenge, as its validity depends on the time.
+struct PinnedCertificateCache {
+  std::mutex mutex;
+  platform::Data lastData;
+  CertificateRef last;
+};
+
 CertificateRef pinnedCertificate(const platform::Data& der) {
-  static std::mutex mutex;
-  static platform::Data lastData;
-  static CertificateRef last;
+  auto& cache = platform::device::Device::current().service<PinnedCertificateCache>();
   {
-    std::scoped_lock lock(mutex);
-    if (last && lastData == der) return last;
+    std::scoped_lock lock(cache.mutex);
+    if (cache.last && cache.lastData == der) return cache.last;
   }
   CertificateRef parsed = Certificate::createWithData(der);
   if (parsed) {
-    std::scoped_lock lock(mutex);
-    lastData = der;
-    last = parsed;
+    std::scoped_lock lock(cache.mutex);
+    cache.lastData = der;
+    cache.last = parsed;
   }
   return parsed;
 }
