@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "ZPAppConfigurations.h"
 #include "ZPLog.h"
@@ -11,6 +14,7 @@
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPReadinessWait.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/RegularExpression.h"
 #include "platform/foundation/RunLoop.h"
@@ -25,6 +29,18 @@ using platform::URL;
 using platform::URLRequest;
 
 namespace {
+
+// The patterns whose match has run past the time limit on this device.
+struct TimedOutPatterns {
+  std::mutex mutex;
+  std::set<std::string> patterns;
+};
+
+bool firstTimeOutOfPattern(const std::string& pattern) {
+  auto& seen = platform::device::Device::current().service<TimedOutPatterns>();
+  std::scoped_lock lock(seen.mutex);
+  return seen.patterns.insert(pattern).second;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -177,9 +193,12 @@ std::optional<PropertyList::Dictionary> ZPTunnelingURLProtocol::getRuleForDomain
     }
     auto found = regex->matchesInString(*host);
     if (found.timedOut) {
-      // Undecidable in time: the rule does not match, and the policy's author learns why.
-      ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "(%s) Tunneling rule pattern %@ took too long to match; skipping it.",
-                                op, regex->pattern());
+      // Undecidable in time: the rule does not match, and the policy's author learns why, once
+      // per pattern rather than on every decision the pattern keeps failing.
+      if (firstTimeOutOfPattern(regex->pattern())) {
+        ZPLog::zpLogAtLevelFormat(ZPLOG_WARNING, "(%s) Tunneling rule pattern %@ took too long to match; skipping it.",
+                                  op, regex->pattern());
+      }
       continue;
     }
     for (const auto& match : found.matches) {

@@ -93,6 +93,10 @@ TEST_F(TunnelProtocolTest, APatternPastTheTimeLimitMatchesNothingAndSaysSo) {
   ASSERT_TRUE(rule);
   EXPECT_EQ(rule->at(serviceKey).stringValue(), "next");
   EXPECT_TRUE(logged("took too long to match"));
+  // Said once: the next decision that meets the pattern skips it without a second line.
+  platform::SystemLog::clearCapture();
+  EXPECT_TRUE(ZPTunnelingURLProtocol::getRuleForDomainNameAndPortNumber(std::string(40, 'a') + "-", 80));
+  EXPECT_FALSE(logged("took too long to match"));
 }
 
 TEST_F(TunnelProtocolTest, PortsAndPatternsConvertAsThePolicyMeansThem) {
