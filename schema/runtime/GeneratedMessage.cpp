@@ -268,7 +268,11 @@ std::uint8_t* writeKnownImpl(const GeneratedMessage& m, std::uint8_t* p, KnownEn
 
 // A message value in the remembered-size form: its tag, its size, itself.
 std::uint8_t* addMessage(std::uint8_t* p, KnownEnd end, std::uint32_t tag, const GeneratedMessage* v) {
-  const auto size = v ? static_cast<std::size_t>(v->serializedSize()) : 0;
+  std::size_t size = 0;
+  if (v != nullptr) {
+    const std::int32_t known = Access::memoizedSize(*v).load(std::memory_order_relaxed);
+    size = static_cast<std::size_t>(known >= 0 ? known : v->serializedSize());
+  }
   // The value must fit in what is left; the exact test is needed only close to the end.
   const auto left = static_cast<std::size_t>(end.end - p);
   if (left < size + 2 * ReverseWriter::kMaxVarint && left < Out::varintSize32(tag) + lengthDelimitedSize(size)) {
@@ -514,6 +518,12 @@ struct Repeated {
   }
 };
 
+// Asks for the first two cache lines of a message: its header and the start of its fields.
+void prefetchMessage(const GeneratedMessage* m) {
+  __builtin_prefetch(m);
+  __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+}
+
 // Message fields hold typed shared pointers that the engine reaches through the field's ops.
 struct SingularMessage {
   static const GeneratedMessage* get(const void* base, const FieldInfo& f) { return f.ops->get(rawSlot(base, f)); }
@@ -579,15 +589,15 @@ struct RepeatedMessage {
     // with one call for each batch rather than one for each element, and each is asked for
     // a few elements ahead of its turn.
     constexpr std::size_t kBatch = 32;
-    constexpr std::size_t kAhead = 4;
+    constexpr std::size_t kAhead = 6;
     const GeneratedMessage* batch[kBatch];
     for (std::size_t end = f.ops->count(s); end > 0;) {
       const std::size_t begin = end > kBatch ? end - kBatch : 0;
       const std::size_t n = end - begin;
       f.ops->gather(s, begin, n, batch);
-      for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) __builtin_prefetch(batch[k]);
+      for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) prefetchMessage(batch[k]);
       for (std::size_t k = n; k-- > 0;) {
-        if (k >= kAhead) __builtin_prefetch(batch[k - kAhead]);
+        if (k >= kAhead) prefetchMessage(batch[k - kAhead]);
         const std::size_t mark = w.written(p);
         p = writeImpl(*batch[k], p, w);
         p = putDelimitedHead(p, w, mark, f.tag);
@@ -599,14 +609,14 @@ struct RepeatedMessage {
   static std::uint8_t* writeKnown(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd end) {
     const void* s = rawSlot(base, f);
     constexpr std::size_t kBatch = 32;
-    constexpr std::size_t kAhead = 4;
+    constexpr std::size_t kAhead = 6;
     const GeneratedMessage* batch[kBatch];
     const std::size_t count = f.ops->count(s);
     for (std::size_t begin = 0; begin < count; begin += kBatch) {
       const std::size_t n = std::min(kBatch, count - begin);
       f.ops->gather(s, begin, n, batch);
       for (std::size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) __builtin_prefetch(batch[k + kAhead]);
+        if (k + kAhead < n) prefetchMessage(batch[k + kAhead]);
         p = addMessage(p, end, f.tag, batch[k]);
       }
     }
