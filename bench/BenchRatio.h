@@ -22,7 +22,7 @@ struct Comparison {
   std::string what;
   std::string ours;                   // a benchmark's name as reported, e.g. "BM_Seal/4096"
   std::vector<std::string> baseline;  // the benchmarks whose times add up to the baseline
-  double floor;
+  double floor;  // 0: a ratio that is only reported (one that must stay the same across sizes, say)
   double goal;
 };
 
@@ -66,8 +66,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       const double ratio = ours / baseline;
       char line[256];
-      std::snprintf(line, sizeof line, "  %-72s %6.2f   floor %.2f  goal %.2f%s\n", c.what.c_str(), ratio,
-                    c.floor, c.goal, ratio > c.floor ? "   ABOVE THE FLOOR" : "");
+      if (c.floor > 0) {
+        std::snprintf(line, sizeof line, "  %-72s %6.2f   floor %.2f  goal %.2f%s\n", c.what.c_str(), ratio,
+                      c.floor, c.goal, ratio > c.floor ? "   ABOVE THE FLOOR" : "");
+      } else {
+        std::snprintf(line, sizeof line, "  %-72s %6.2f\n", c.what.c_str(), ratio);
+      }
       out << line;
     }
   }

@@ -19,6 +19,7 @@
 
 #include "NSData+Base64.h"
 #include "ZPLog.h"
+#include "bench/BenchRatio.h"
 #include "bench/HTTPSGetBench.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPCertURLProtocol.h"
@@ -90,4 +91,11 @@ BENCHMARK(BM_CurlClientCertGet)->Arg(1024)->Arg(1024 * 1024)->UseRealTime()->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zephra::bench::runComparing(argc, argv, {
+      {"GET 1 KiB through the client-certificate protocol / libcurl with the identity",
+       "BM_CertProtocolGet/1024/real_time", {"BM_CurlClientCertGet/1024/real_time"}, 1.5, 1.15},
+      {"GET 1 MiB through the client-certificate protocol / libcurl with the identity",
+       "BM_CertProtocolGet/1048576/real_time", {"BM_CurlClientCertGet/1048576/real_time"}, 1.5, 1.15},
+  });
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NSObject+NVZPSwizzle.h"
+#include "bench/BenchRatio.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "platform/urlloading/URLRequest.h"
 
@@ -65,4 +66,13 @@ BENCHMARK(BM_RequestCreationPlatform)->Arg(10)->Arg(1000)->Arg(100000)->Unit(ben
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zephra::bench::runComparing(argc, argv, {
+      {"request creation mapped / platform, 10 live requests", "BM_RequestCreationMapped/10",
+       {"BM_RequestCreationPlatform/10"}, 0, 0},
+      {"request creation mapped / platform, 1,000 live requests", "BM_RequestCreationMapped/1000",
+       {"BM_RequestCreationPlatform/1000"}, 0, 0},
+      {"request creation mapped / platform, 100,000 live requests", "BM_RequestCreationMapped/100000",
+       {"BM_RequestCreationPlatform/100000"}, 0, 0},
+  });
+}

@@ -14,6 +14,7 @@
 
 #include "ZPKeymaster.h"
 #include "bench/BenchDevice.h"
+#include "bench/BenchRatio.h"
 #include "interception/ZPInputStreamDiskSpoolingService.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Stream.h"
@@ -136,4 +137,9 @@ BENCHMARK(BM_PlainUpload)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zephra::bench::runComparing(argc, argv, {
+      {"8 MiB upload spooled / from a plain bound pair", "BM_SpooledUpload/real_time", {"BM_PlainUpload/real_time"},
+       3.0, 3.0},
+  });
+}

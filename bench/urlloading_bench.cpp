@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "bench/HTTPSGetBench.h"
 #include "testing/net/OriginServer.h"
 #include "testing/pki/TestPKI.h"
@@ -58,4 +59,11 @@ BENCHMARK(BM_CurlGet)->Arg(1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zephra::bench::runComparing(argc, argv, {
+      {"GET 1 KiB through URLConnection / libcurl", "BM_URLConnectionGet/1024/real_time",
+       {"BM_CurlGet/1024/real_time"}, 1.3, 1.05},
+      {"GET 1 MiB through URLConnection / libcurl", "BM_URLConnectionGet/1048576/real_time",
+       {"BM_CurlGet/1048576/real_time"}, 1.3, 1.05},
+  });
+}

@@ -499,6 +499,10 @@ TEST_P(TunnelScenario, TheClientIdentityOfThePolicyIsPresented) {
     std::vector<std::string> identityPosts;
   } cases[] = {
       {"good", good.pkcs12, good.passphrase, true, "Passway client identity appears valid.", {valid, authenticated}},
+      // The container that has just opened, given another pass phrase, opens no more.
+      {"good container, other pass phrase", good.pkcs12, good.passphrase + "-other", false,
+       "Failed to extract identity and trust for Passway client certificate: -26275",
+       {"102 no Client identity in the Passway policy is invalid."}},
       {"empty pass phrase", TestPKI::emptyPassphraseIdentity().pkcs12, std::string(), true,
        "Passway client identity appears valid.", {valid, authenticated}},
       {"none", std::nullopt, std::nullopt, false, "No Passway client identity found. Authentication failed.",

@@ -1,11 +1,15 @@
 // The tunnelling protocol's answers to its inner connection's challenges: the gateway must
 // present exactly its pinned certificate, alone; a client-certificate challenge gets the
 // policy's client identity; every other challenge goes to the host.
+#include <mutex>
+
+#include "NSData+Crytpo.h"
 #include "ZPLog.h"
 #include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "platform/device/Device.h"
 #include "platform/foundation/Format.h"
 #include "platform/security/Certificate.h"
 #include "platform/security/Trust.h"
@@ -41,6 +45,70 @@ TrustResultType evaluateAgainst(Trust& trust, const CertificateRef& anchor) {
   trust.setAnchorCertificatesOnly(true);
   trust.setNetworkFetchAllowed(false);
   return trust.evaluate();
+}
+
+// The policy's client identity, opened once for as long as the policy holds the same container
+// and pass phrase: the import runs the container's key derivations, which cost more than the
+// rest of a connection's set-up together, and the same bytes always open to the same identity.
+// The identity is immutable and is checked again on every challenge. Only a successful import
+// is kept; the pass phrase is kept only as a keyed digest.
+class ClientIdentityCache {
+ public:
+  // One per simulated device, like every other state of the library.
+  static ClientIdentityCache& shared() { return platform::device::Device::current().service<ClientIdentityCache>(); }
+
+  OSStatus extract(const platform::Data& container, const std::string& passphrase, IdentityRef& identity) {
+    const platform::Data containerDigest = nvzpSha256Data(container);
+    const platform::Data passphraseDigest =
+        nvzpHmacSha256DataWithKey(platform::Data(passphrase.begin(), passphrase.end()), container);
+    {
+      std::scoped_lock lock(mutex_);
+      if (identity_ && containerDigest_ == containerDigest && passphraseDigest_ == passphraseDigest) {
+        identity = identity_;
+        return errSecSuccess;
+      }
+    }
+    IdentityRef opened;
+    const OSStatus status = extractIdentityAndTrust(container, passphrase, &opened, nullptr);
+    if (status == errSecSuccess && opened) {
+      std::scoped_lock lock(mutex_);
+      containerDigest_ = containerDigest;
+      passphraseDigest_ = passphraseDigest;
+      identity_ = opened;
+    }
+    identity = std::move(opened);
+    return status;
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::Data containerDigest_;
+  platform::Data passphraseDigest_;
+  IdentityRef identity_;
+};
+
+// The gateway's pinned certificate, parsed once for as long as the policy holds the same bytes:
+// parsing costs as much as evaluating it, and a certificate is immutable. It is still judged
+// afresh on every challenge, as its validity depends on the time.
+struct PinnedCertificateCache {
+  std::mutex mutex;
+  platform::Data lastData;
+  CertificateRef last;
+};
+
+CertificateRef pinnedCertificate(const platform::Data& der) {
+  auto& cache = platform::device::Device::current().service<PinnedCertificateCache>();
+  {
+    std::scoped_lock lock(cache.mutex);
+    if (cache.last && cache.lastData == der) return cache.last;
+  }
+  CertificateRef parsed = Certificate::createWithData(der);
+  if (parsed) {
+    std::scoped_lock lock(cache.mutex);
+    cache.lastData = der;
+    cache.last = parsed;
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -118,7 +186,7 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::serverTrustCredentialForC
     auto it = tunnelingWarden_->find(kWardenCertKey);
     if (it != tunnelingWarden_->end()) pinnedData = it->second.asData();
   }
-  CertificateRef pinned = pinnedData ? Certificate::createWithData(*pinnedData) : nullptr;
+  CertificateRef pinned = pinnedData ? pinnedCertificate(*pinnedData) : nullptr;
   if (!pinned) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "ServerTrust failed: Passway policy does not contain a valid server certificate");
     post(ZPTUNNELDIAG_POLICY_SERVER_CERT, false, "No server certificate was found in the Passway policy.");
@@ -196,7 +264,7 @@ std::shared_ptr<URLCredential> ZPTunnelingURLProtocol::clientCredentialForConnec
     return nullptr;
   }
   IdentityRef identity;
-  const OSStatus status = extractIdentityAndTrust(certData, *passphrase, &identity, nullptr);
+  const OSStatus status = ClientIdentityCache::shared().extract(certData, *passphrase, identity);
   if (status != errSecSuccess || !identity) {
     ZPLog::zpLogAtLevelFormat(ZPLOG_ERROR, "Failed to extract identity and trust for Passway client certificate: %ld",
                               static_cast<long>(status));
