@@ -229,7 +229,9 @@ TEST(ParseEdgeCases, ValuesAreKeptOrWrittenBackAsTheRulesSay) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<const GeneratedMessage> m;
     ASSERT_NO_THROW(m = c.parse(hex(c.input)));
-    EXPECT_EQ(toHex(m->data()), toHex(hex(c.writtenBack ? c.writtenBack : c.input)));
+    const std::string expected = toHex(hex(c.writtenBack ? c.writtenBack : c.input));
+    EXPECT_EQ(toHex(m->data()), expected);
+    EXPECT_EQ(toHex(m->data()), expected) << "again, at its remembered size";
     EXPECT_EQ(static_cast<std::size_t>(m->serializedSize()), m->data().size());
     if (c.check) c.check(*m);
   }

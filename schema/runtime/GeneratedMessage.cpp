@@ -68,7 +68,7 @@ std::size_t lengthDelimitedSize(std::size_t n) { return Out::varintSize32(static
 void mergeFromStreamImpl(GeneratedMessage& msg, CodedInputStream& in, const ExtensionRegistry& registry);
 bool isInitializedImpl(const GeneratedMessage& m, bool extensionsChecked);
 class ReverseWriter;
-void writeImpl(const GeneratedMessage& m, ReverseWriter& w);
+std::uint8_t* writeImpl(const GeneratedMessage& m, std::uint8_t* p, ReverseWriter& w);
 void mergeImpl(GeneratedMessage& target, const GeneratedMessage& other);
 bool equalImpl(const GeneratedMessage& a, const GeneratedMessage& b);
 std::size_t hashImpl(const GeneratedMessage& m);
@@ -112,8 +112,8 @@ bool equalMessages(const GeneratedMessage* a, const GeneratedMessage* b) {
 // written its length is known, so a tree whose size is not known yet needs no sizing pass
 // first, and every embedded message's size is remembered on the way. Such a first write goes
 // into a per-thread buffer that grows towards its start and is then copied out; the buffer is
-// wiped afterwards, since a policy may carry secrets. A message whose size is known is written
-// straight into its result.
+// wiped afterwards, since a policy may carry secrets. A message whose size is known (and so
+// are those of the messages inside it) is written front to back straight into its result.
 
 // The per-thread buffer. One that grew past `kKept` is given back after each use.
 struct WriteBuffer {
@@ -129,90 +129,44 @@ class ReverseWriter {
 
   // Into the per-thread buffer.
   ReverseWriter() { useBuffer(); }
-  // Into exactly [begin, end), the size the message is known to have.
-  ReverseWriter(std::uint8_t* begin, std::uint8_t* end) : begin_(begin), p_(end), end_(end) {}
   ~ReverseWriter();
   ReverseWriter(const ReverseWriter&) = delete;
   ReverseWriter& operator=(const ReverseWriter&) = delete;
 
-  // Bytes written so far; a mark taken before a value gives its length afterwards.
-  std::size_t written() const { return before_ + static_cast<std::size_t>(end_ - p_); }
+  // The writing functions carry the position in a register: each takes the position in front
+  // of which it writes and returns the position in front of what it wrote. The writer itself
+  // is touched only to make room, and learns the final position from `settle`.
+  std::uint8_t* start() const { return p_; }
+  void settle(std::uint8_t* p) { p_ = p; }
 
-  // Makes room for at least `n` more bytes in front; the put operations then write unchecked.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(p_ - begin_) < n) grow(n);
-  }
-  // Each put works on a local copy of the position: a store through a byte pointer may alias
-  // anything, so the member would be reloaded after every byte.
-  void putVarint(std::uint64_t v) {
-    std::uint8_t* p = p_;
-    if (v < 0x80) {
-      *--p = static_cast<std::uint8_t>(v);
-    } else {
-      p -= Out::varintSize64(v);
-      Out::writeVarint64(p, v);
-    }
-    p_ = p;
-  }
-  void putByte(std::uint8_t b) { *--p_ = b; }
-  void putBytes(const void* d, std::size_t n) {
-    std::uint8_t* p = p_ - n;
-    p_ = p;
-    const auto* from = static_cast<const std::uint8_t*>(d);
-    // Short values, the common case, are copied without a call, as two overlapping words.
-    if (n > 16) {
-      std::memcpy(p, from, n);
-    } else if (n >= 8) {
-      copyOverlapping<std::uint64_t>(p, from, n);
-    } else if (n >= 4) {
-      copyOverlapping<std::uint32_t>(p, from, n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
-    }
-  }
-  // Room for `n` bytes that are then written forwards from the returned position.
-  std::uint8_t* forward(std::size_t n) {
-    room(n);
-    p_ -= n;
-    return p_;
+  // Bytes written so far, when the position is `p`; a mark taken before a value gives its
+  // length afterwards.
+  std::size_t written(const std::uint8_t* p) const { return static_cast<std::size_t>(end_ - p); }
+
+  // Makes room for at least `n` more bytes in front of `p` and returns where to go on
+  // writing; the put functions then write unchecked.
+  std::uint8_t* room(std::uint8_t* p, std::size_t n) {
+    return static_cast<std::size_t>(p - begin_) < n ? grow(p, n) : p;
   }
 
   // The bytes written into the per-thread buffer, as a new buffer.
   platform::Data result() const { return platform::Data(p_, end_); }
-  // For the known-size form: completes the result, or raises when the message did not fill
-  // it exactly (sizing and writing would then disagree, which is a fault of this engine).
-  void finishKnownSize();
 
  private:
-  template <class Word>
-  static void copyOverlapping(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    Word a, b;
-    std::memcpy(&a, from, sizeof(Word));
-    std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
-    std::memcpy(to, &a, sizeof(Word));
-    std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
-  }
   void useBuffer() {
     buffer_ = &tWriteBuffer;
     begin_ = buffer_->bytes.get();
     p_ = end_ = begin_ + buffer_->capacity;
   }
-  void grow(std::size_t n);
+  [[gnu::noinline]] std::uint8_t* grow(std::uint8_t* p, std::size_t n);
 
   WriteBuffer* buffer_ = nullptr;
   std::uint8_t* begin_ = nullptr;
   std::uint8_t* p_ = nullptr;
   std::uint8_t* end_ = nullptr;
-  std::size_t before_ = 0;  // written into the result before the writer moved to the buffer
-  // In the known-size form, where room is asked for generously (a varint counts ten bytes),
-  // the last bytes in front may not seem to fit: they are written into the per-thread buffer
-  // and moved to the front of the result at the end.
-  std::uint8_t* front_ = nullptr;
-  std::size_t frontLength_ = 0;
 };
 
 ReverseWriter::~ReverseWriter() {
-  if (buffer_ == nullptr) return;
   const auto used = static_cast<std::size_t>(end_ - p_);
   if (used != 0) std::memset(p_, 0, used);
   if (buffer_->capacity > WriteBuffer::kKept) {
@@ -221,14 +175,8 @@ ReverseWriter::~ReverseWriter() {
   }
 }
 
-void ReverseWriter::grow(std::size_t n) {
-  if (buffer_ == nullptr) {
-    front_ = begin_;
-    frontLength_ = static_cast<std::size_t>(p_ - begin_);
-    before_ = written();
-    useBuffer();
-    if (static_cast<std::size_t>(p_ - begin_) >= n) return;
-  }
+std::uint8_t* ReverseWriter::grow(std::uint8_t* p, std::size_t n) {
+  p_ = p;
   const auto used = static_cast<std::size_t>(end_ - p_);
   const std::size_t capacity = std::max<std::size_t>({buffer_->capacity * 2, used + n, 4096});
   std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
@@ -242,16 +190,106 @@ void ReverseWriter::grow(std::size_t n) {
   begin_ = buffer_->bytes.get();
   end_ = end;
   p_ = end - used;
+  return p_;
 }
 
-void ReverseWriter::finishKnownSize() {
-  if (front_ == nullptr) {
-    if (p_ == begin_) return;
-  } else if (static_cast<std::size_t>(end_ - p_) == frontLength_) {
-    std::memcpy(front_, p_, frontLength_);
-    return;
+// The unchecked puts, each in front of `p`, returning the position in front of what it wrote.
+[[gnu::always_inline]] inline std::uint8_t* putVarint(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *--p = static_cast<std::uint8_t>(v);
+    return p;
   }
-  throw std::logic_error("a message wrote another size than it has");
+  p -= Out::varintSize64(v);
+  Out::writeVarint64(p, v);
+  return p;
+}
+
+template <class Word>
+void copyOverlapping(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  Word a, b;
+  std::memcpy(&a, from, sizeof(Word));
+  std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &a, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
+}
+
+struct Bytes16 {
+  std::uint64_t word[2];
+};
+struct Bytes32 {
+  std::uint64_t word[4];
+};
+
+// Short values, the common case, are copied without a call, as two overlapping words.
+[[gnu::always_inline]] inline void copyBytes(std::uint8_t* p, const void* d, std::size_t n) {
+  const auto* from = static_cast<const std::uint8_t*>(d);
+  if (n > 64) {
+    std::memcpy(p, from, n);
+  } else if (n >= 32) {
+    copyOverlapping<Bytes32>(p, from, n);
+  } else if (n >= 16) {
+    copyOverlapping<Bytes16>(p, from, n);
+  } else if (n >= 8) {
+    copyOverlapping<std::uint64_t>(p, from, n);
+  } else if (n >= 4) {
+    copyOverlapping<std::uint32_t>(p, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+}
+
+[[gnu::always_inline]] inline std::uint8_t* putBytes(std::uint8_t* p, const void* d, std::size_t n) {
+  p -= n;
+  copyBytes(p, d, n);
+  return p;
+}
+
+// The forward writes, for the remembered-size form, each returning the position after what it
+// wrote.
+[[gnu::always_inline]] inline std::uint8_t* addVarint(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
+  return Out::writeVarint64(p, v);
+}
+
+[[gnu::always_inline]] inline std::uint8_t* addBytes(std::uint8_t* p, const void* d, std::size_t n) {
+  copyBytes(p, d, n);
+  return p + n;
+}
+
+// The room left in the result of the remembered-size form.
+struct KnownEnd {
+  std::uint8_t* end;
+};
+[[noreturn]] void throwSizeMismatch() { throw std::logic_error("a message wrote another size than it has"); }
+std::uint8_t* writeKnownImpl(const GeneratedMessage& m, std::uint8_t* p, KnownEnd end);
+
+// A message value in the remembered-size form: its tag, its size, itself.
+std::uint8_t* addMessage(std::uint8_t* p, KnownEnd end, std::uint32_t tag, const GeneratedMessage* v) {
+  std::size_t size = 0;
+  if (v != nullptr) {
+    const std::int32_t known = Access::memoizedSize(*v).load(std::memory_order_relaxed);
+    size = static_cast<std::size_t>(known >= 0 ? known : v->serializedSize());
+  }
+  // The value must fit in what is left; the exact test is needed only close to the end.
+  const auto left = static_cast<std::size_t>(end.end - p);
+  if (left < size + 2 * ReverseWriter::kMaxVarint && left < Out::varintSize32(tag) + lengthDelimitedSize(size)) {
+    throwSizeMismatch();
+  }
+  p = addVarint(addVarint(p, tag), static_cast<std::uint32_t>(size));
+  if (v == nullptr) return p;
+  std::uint8_t* after = writeKnownImpl(*v, p, end);
+  if (after != p + size) throwSizeMismatch();
+  return after;
+}
+
+// The length and tag in front of a length-delimited value whose writing began at `mark`.
+std::uint8_t* putDelimitedHead(std::uint8_t* p, ReverseWriter& w, std::size_t mark, std::uint32_t tag) {
+  const auto length = static_cast<std::uint32_t>(w.written(p) - mark);
+  p = w.room(p, 2 * ReverseWriter::kMaxVarint);
+  return putVarint(putVarint(p, length), tag);
 }
 
 // ---- values -----------------------------------------------------------------------------------
@@ -266,7 +304,8 @@ struct Int32Value {
   static std::uint64_t wire(T v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
   static std::size_t size(T v) { return Out::varintSize64(wire(v)); }
   static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
-  static void put(ReverseWriter& w, T v) { w.putVarint(wire(v)); }
+  static std::uint8_t* put(std::uint8_t* p, T v) { return putVarint(p, wire(v)); }
+  static std::uint8_t* add(std::uint8_t* p, T v) { return addVarint(p, wire(v)); }
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     v = static_cast<T>(in.readRawVarint64());
     return true;
@@ -279,7 +318,8 @@ struct EnumValue : Int32Value {
   static constexpr bool kMayRefuse = true;
   // Set through a setter, an enumeration goes out as a 32-bit varint: -1 is five bytes.
   static std::size_t size(T v) { return Out::varintSize32(static_cast<std::uint32_t>(v)); }
-  static void put(ReverseWriter& w, T v) { w.putVarint(static_cast<std::uint32_t>(v)); }
+  static std::uint8_t* put(std::uint8_t* p, T v) { return putVarint(p, static_cast<std::uint32_t>(v)); }
+  static std::uint8_t* add(std::uint8_t* p, T v) { return addVarint(p, static_cast<std::uint32_t>(v)); }
   static bool read(CodedInputStream& in, GeneratedMessage& msg, const FieldInfo& f, T& v) {
     v = static_cast<T>(in.readRawVarint64());
     const auto offset = static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(f.enumMin);
@@ -295,7 +335,8 @@ struct Int64Value {
   static constexpr bool kMayRefuse = false;
   static std::size_t size(T v) { return Out::varintSize64(static_cast<std::uint64_t>(v)); }
   static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
-  static void put(ReverseWriter& w, T v) { w.putVarint(static_cast<std::uint64_t>(v)); }
+  static std::uint8_t* put(std::uint8_t* p, T v) { return putVarint(p, static_cast<std::uint64_t>(v)); }
+  static std::uint8_t* add(std::uint8_t* p, T v) { return addVarint(p, static_cast<std::uint64_t>(v)); }
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     v = static_cast<T>(in.readRawVarint64());
     return true;
@@ -309,7 +350,8 @@ struct UInt64Value {
   static constexpr bool kMayRefuse = false;
   static std::size_t size(T v) { return Out::varintSize64(v); }
   static std::size_t maxSize(T) { return ReverseWriter::kMaxVarint; }
-  static void put(ReverseWriter& w, T v) { w.putVarint(v); }
+  static std::uint8_t* put(std::uint8_t* p, T v) { return putVarint(p, v); }
+  static std::uint8_t* add(std::uint8_t* p, T v) { return addVarint(p, v); }
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     v = in.readRawVarint64();
     return true;
@@ -323,7 +365,14 @@ struct BoolValue {
   static constexpr bool kMayRefuse = false;
   static std::size_t size(T) { return 1; }
   static std::size_t maxSize(T) { return 1; }
-  static void put(ReverseWriter& w, T v) { w.putByte(v ? 1 : 0); }
+  static std::uint8_t* put(std::uint8_t* p, T v) {
+    *--p = v ? 1 : 0;
+    return p;
+  }
+  static std::uint8_t* add(std::uint8_t* p, T v) {
+    *p = v ? 1 : 0;
+    return p + 1;
+  }
   static bool read(CodedInputStream& in, GeneratedMessage&, const FieldInfo&, T& v) {
     v = in.readRawVarint64() != 0;
     return true;
@@ -339,9 +388,11 @@ struct DelimitedValue {
   static constexpr bool kMayRefuse = false;
   static std::size_t size(const T& v) { return lengthDelimitedSize(v.size()); }
   static std::size_t maxSize(const T& v) { return v.size() + ReverseWriter::kMaxVarint; }
-  static void put(ReverseWriter& w, const T& v) {
-    w.putBytes(v.data(), v.size());
-    w.putVarint(static_cast<std::uint32_t>(v.size()));
+  static std::uint8_t* put(std::uint8_t* p, const T& v) {
+    return putVarint(putBytes(p, v.data(), v.size()), static_cast<std::uint32_t>(v.size()));
+  }
+  static std::uint8_t* add(std::uint8_t* p, const T& v) {
+    return addBytes(addVarint(p, static_cast<std::uint32_t>(v.size())), v.data(), v.size());
   }
   static std::size_t hash(const T& v) { return hashBytes(v.data(), v.size()); }
 };
@@ -369,7 +420,6 @@ struct BytesValue : DelimitedValue<platform::Data> {
 
 struct FieldKind {
   std::size_t (*size)(const void* base, const FieldInfo& f);
-  void (*write)(const void* base, const FieldInfo& f, ReverseWriter& w);
   void (*read)(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
                const ExtensionRegistry& registry, ElementCursor& cursor);
   void (*merge)(GeneratedMessage& target, void* base, const void* other, const FieldInfo& f);
@@ -385,12 +435,15 @@ struct Singular {
     if (!testBit(base, f.hasBit)) return 0;
     return Out::varintSize32(f.tag) + V::size(slot<T>(base, f));
   }
-  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
-    if (!testBit(base, f.hasBit)) return;
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, ReverseWriter& w) {
+    if (!testBit(base, f.hasBit)) return p;
     const T& v = slot<T>(base, f);
-    w.room(V::maxSize(v) + ReverseWriter::kMaxVarint);
-    V::put(w, v);
-    w.putVarint(f.tag);
+    p = w.room(p, V::maxSize(v) + ReverseWriter::kMaxVarint);
+    return putVarint(V::put(p, v), f.tag);
+  }
+  static std::uint8_t* writeKnown(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd) {
+    if (!testBit(base, f.hasBit)) return p;
+    return V::add(addVarint(p, f.tag), slot<T>(base, f));
   }
   static void read(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
                    const ExtensionRegistry&, ElementCursor&) {
@@ -432,13 +485,17 @@ struct Repeated {
     for (const T& v : list) n += V::size(v);
     return n;
   }
-  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, ReverseWriter& w) {
     const List& list = slot<List>(base, f);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      w.room(V::maxSize(*it) + ReverseWriter::kMaxVarint);
-      V::put(w, *it);
-      w.putVarint(f.tag);
+      p = w.room(p, V::maxSize(*it) + ReverseWriter::kMaxVarint);
+      p = putVarint(V::put(p, *it), f.tag);
     }
+    return p;
+  }
+  static std::uint8_t* writeKnown(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd) {
+    for (const T& v : slot<List>(base, f)) p = V::add(addVarint(p, f.tag), v);
+    return p;
   }
   static void read(GeneratedMessage& msg, void* base, const FieldInfo& f, CodedInputStream& in,
                    const ExtensionRegistry&, ElementCursor&) {
@@ -461,6 +518,12 @@ struct Repeated {
   }
 };
 
+// Asks for the first two cache lines of a message: its header and the start of its fields.
+void prefetchMessage(const GeneratedMessage* m) {
+  __builtin_prefetch(m);
+  __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+}
+
 // Message fields hold typed shared pointers that the engine reaches through the field's ops.
 struct SingularMessage {
   static const GeneratedMessage* get(const void* base, const FieldInfo& f) { return f.ops->get(rawSlot(base, f)); }
@@ -469,13 +532,15 @@ struct SingularMessage {
     const GeneratedMessage* v = get(base, f);
     return Out::varintSize32(f.tag) + lengthDelimitedSize(v ? static_cast<std::size_t>(v->serializedSize()) : 0);
   }
-  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
-    if (!testBit(base, f.hasBit)) return;
-    const std::size_t mark = w.written();
-    if (const GeneratedMessage* v = get(base, f)) writeImpl(*v, w);
-    w.room(2 * ReverseWriter::kMaxVarint);
-    w.putVarint(static_cast<std::uint32_t>(w.written() - mark));
-    w.putVarint(f.tag);
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, ReverseWriter& w) {
+    if (!testBit(base, f.hasBit)) return p;
+    const std::size_t mark = w.written(p);
+    if (const GeneratedMessage* v = get(base, f)) p = writeImpl(*v, p, w);
+    return putDelimitedHead(p, w, mark, f.tag);
+  }
+  static std::uint8_t* writeKnown(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd end) {
+    if (!testBit(base, f.hasBit)) return p;
+    return addMessage(p, end, f.tag, get(base, f));
   }
   static void read(GeneratedMessage&, void* base, const FieldInfo& f, CodedInputStream& in,
                    const ExtensionRegistry& registry, ElementCursor&) {
@@ -517,30 +582,45 @@ struct RepeatedMessage {
     for (std::size_t k = 0; k < count; ++k) n += lengthDelimitedSize(static_cast<std::size_t>(f.ops->at(s, k)->serializedSize()));
     return n;
   }
-  static void write(const void* base, const FieldInfo& f, ReverseWriter& w) {
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, ReverseWriter& w) {
     const void* s = rawSlot(base, f);
     // The elements are visited last first, which the hardware's prefetching follows poorly
-    // when a parsed message is written long after it was read: ask for them a few ahead.
-    // The elements asked for wait in a ring until their turn.
-    constexpr std::size_t kAhead = 4;
-    const GeneratedMessage* ahead[kAhead] = {};
-    const std::size_t n = f.ops->count(s);
-    for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) {
-      ahead[k % kAhead] = f.ops->at(s, k);
-      __builtin_prefetch(ahead[k % kAhead]);
-    }
-    for (std::size_t k = n; k-- > 0;) {
-      const GeneratedMessage* element = ahead[k % kAhead];
-      if (k >= kAhead) {
-        ahead[k % kAhead] = f.ops->at(s, k - kAhead);
-        __builtin_prefetch(ahead[k % kAhead]);
+    // when a parsed message is written long after it was read: they are fetched in batches,
+    // with one call for each batch rather than one for each element, and each is asked for
+    // a few elements ahead of its turn.
+    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kAhead = 6;
+    const GeneratedMessage* batch[kBatch];
+    for (std::size_t end = f.ops->count(s); end > 0;) {
+      const std::size_t begin = end > kBatch ? end - kBatch : 0;
+      const std::size_t n = end - begin;
+      f.ops->gather(s, begin, n, batch);
+      for (std::size_t k = n; k-- > 0 && k + kAhead >= n;) prefetchMessage(batch[k]);
+      for (std::size_t k = n; k-- > 0;) {
+        if (k >= kAhead) prefetchMessage(batch[k - kAhead]);
+        const std::size_t mark = w.written(p);
+        p = writeImpl(*batch[k], p, w);
+        p = putDelimitedHead(p, w, mark, f.tag);
       }
-      const std::size_t mark = w.written();
-      writeImpl(*element, w);
-      w.room(2 * ReverseWriter::kMaxVarint);
-      w.putVarint(static_cast<std::uint32_t>(w.written() - mark));
-      w.putVarint(f.tag);
+      end = begin;
     }
+    return p;
+  }
+  static std::uint8_t* writeKnown(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd end) {
+    const void* s = rawSlot(base, f);
+    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kAhead = 6;
+    const GeneratedMessage* batch[kBatch];
+    const std::size_t count = f.ops->count(s);
+    for (std::size_t begin = 0; begin < count; begin += kBatch) {
+      const std::size_t n = std::min(kBatch, count - begin);
+      f.ops->gather(s, begin, n, batch);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) prefetchMessage(batch[k + kAhead]);
+        p = addMessage(p, end, f.tag, batch[k]);
+      }
+    }
+    return p;
   }
   static void read(GeneratedMessage&, void* base, const FieldInfo& f, CodedInputStream& in,
                    const ExtensionRegistry& registry, ElementCursor& cursor) {
@@ -577,7 +657,7 @@ struct RepeatedMessage {
 
 template <class K>
 constexpr FieldKind kindOf() {
-  return {&K::size, &K::write, &K::read, &K::merge, &K::equal, &K::hash, &K::describe};
+  return {&K::size, &K::read, &K::merge, &K::equal, &K::hash, &K::describe};
 }
 
 // Indexed by fieldKindIndex: each FieldType singular, then repeated. Bool is never repeated.
@@ -594,6 +674,47 @@ constexpr FieldKind kKinds[] = {
 static_assert(fieldKindIndex(FieldType::Message, FieldLabel::Repeated) + 1 == std::size(kKinds));
 
 const FieldKind& kind(const FieldInfo& f) { return kKinds[f.kind]; }
+
+// Writing, the hot path, reaches the kinds through a switch rather than the table, so that
+// each kind's writer is inlined and the position stays in a register. `Pass` names the writer
+// of the kind that runs: back to front (`Backwards`) or at a remembered size (`Known`).
+struct Backwards {
+  template <class K>
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, ReverseWriter& w) {
+    return K::write(base, f, p, w);
+  }
+};
+struct Known {
+  template <class K>
+  static std::uint8_t* write(const void* base, const FieldInfo& f, std::uint8_t* p, KnownEnd end) {
+    return K::writeKnown(base, f, p, end);
+  }
+};
+
+template <class Pass, class Room>
+std::uint8_t* writeField(const void* base, const FieldInfo& f, std::uint8_t* p, Room& w) {
+  constexpr auto one = [](FieldType t) { return fieldKindIndex(t, FieldLabel::Optional); };
+  constexpr auto many = [](FieldType t) { return fieldKindIndex(t, FieldLabel::Repeated); };
+  switch (f.kind) {
+    case one(FieldType::Int32): return Pass::template write<Singular<Int32Value>>(base, f, p, w);
+    case many(FieldType::Int32): return Pass::template write<Repeated<Int32Value>>(base, f, p, w);
+    case one(FieldType::Int64): return Pass::template write<Singular<Int64Value>>(base, f, p, w);
+    case many(FieldType::Int64): return Pass::template write<Repeated<Int64Value>>(base, f, p, w);
+    case one(FieldType::UInt64): return Pass::template write<Singular<UInt64Value>>(base, f, p, w);
+    case many(FieldType::UInt64): return Pass::template write<Repeated<UInt64Value>>(base, f, p, w);
+    case one(FieldType::Bool):
+    case many(FieldType::Bool): return Pass::template write<Singular<BoolValue>>(base, f, p, w);
+    case one(FieldType::Enum): return Pass::template write<Singular<EnumValue>>(base, f, p, w);
+    case many(FieldType::Enum): return Pass::template write<Repeated<EnumValue>>(base, f, p, w);
+    case one(FieldType::String): return Pass::template write<Singular<StringValue>>(base, f, p, w);
+    case many(FieldType::String): return Pass::template write<Repeated<StringValue>>(base, f, p, w);
+    case one(FieldType::Bytes): return Pass::template write<Singular<BytesValue>>(base, f, p, w);
+    case many(FieldType::Bytes): return Pass::template write<Repeated<BytesValue>>(base, f, p, w);
+    case one(FieldType::Message): return Pass::template write<SingularMessage>(base, f, p, w);
+    case many(FieldType::Message): return Pass::template write<RepeatedMessage>(base, f, p, w);
+  }
+  return p;
+}
 
 // ---- parsing --------------------------------------------------------------------------------
 
@@ -700,29 +821,59 @@ std::size_t computeSize(const GeneratedMessage& m) {
   return size;
 }
 
-// Writes the message in front of what the writer holds, last part first, and remembers its size.
-void writeImpl(const GeneratedMessage& m, ReverseWriter& w) {
+// Writes the message in front of `p`, last part first, and remembers its size.
+std::uint8_t* writeImpl(const GeneratedMessage& m, std::uint8_t* p, ReverseWriter& w) {
   const MessageTable& t = m.table();
   const void* base = Access::fields(m);
-  const std::size_t mark = w.written();
+  const std::size_t mark = w.written(p);
   if (!m.unknownFields().empty()) {
     const UnknownFieldSet& unknown = m.unknownFields();
-    unknown.writeTo(w.forward(unknown.serializedSize()));
+    const std::size_t size = unknown.serializedSize();
+    p = w.room(p, size) - size;
+    unknown.writeTo(p);
   }
   if (t.extendable) {
     const ExtensionList& list = Access::extensions(m);
     for (auto e = list.rbegin(); e != list.rend(); ++e) {
       const std::int32_t number = e->field->fieldNumber();
       if (!inExtensionRange(t, number)) continue;
-      const std::size_t valueMark = w.written();
-      writeImpl(*e->value, w);
-      w.room(2 * ReverseWriter::kMaxVarint);
-      w.putVarint(static_cast<std::uint32_t>(w.written() - valueMark));
-      w.putVarint(makeTag(number, WireTypeLengthDelimited));
+      const std::size_t valueMark = w.written(p);
+      p = writeImpl(*e->value, p, w);
+      p = putDelimitedHead(p, w, valueMark, makeTag(number, WireTypeLengthDelimited));
     }
   }
-  for (std::uint32_t i = t.fieldCount; i-- > 0;) kind(t.fields[i]).write(base, t.fields[i], w);
-  Access::memoizedSize(m).store(static_cast<std::int32_t>(w.written() - mark), std::memory_order_relaxed);
+  for (std::uint32_t i = t.fieldCount; i-- > 0;) p = writeField<Backwards>(base, t.fields[i], p, w);
+  // A message written again, or shared by several trees, keeps the size it had; not storing
+  // it again leaves its cache line clean for the other threads that read it.
+  auto& memo = Access::memoizedSize(m);
+  const auto size = static_cast<std::int32_t>(w.written(p) - mark);
+  if (memo.load(std::memory_order_relaxed) != size) memo.store(size, std::memory_order_relaxed);
+  return p;
+}
+
+// Writes the message, whose size and that of every message inside it are remembered, from
+// `p` onwards.
+std::uint8_t* writeKnownImpl(const GeneratedMessage& m, std::uint8_t* p, KnownEnd end) {
+  const MessageTable& t = m.table();
+  const void* base = Access::fields(m);
+  for (std::uint32_t i = 0; i < t.fieldCount; ++i) p = writeField<Known>(base, t.fields[i], p, end);
+  if (t.extendable) {
+    for (const auto& e : Access::extensions(m)) {
+      const std::int32_t number = e.field->fieldNumber();
+      if (inExtensionRange(t, number)) p = addMessage(p, end, makeTag(number, WireTypeLengthDelimited), e.value.get());
+    }
+  }
+  if (!m.unknownFields().empty()) {
+    const UnknownFieldSet& unknown = m.unknownFields();
+    if (static_cast<std::size_t>(end.end - p) < unknown.serializedSize()) throwSizeMismatch();
+    p = unknown.writeTo(p);
+  }
+  return p;
+}
+
+// Writes a message whose size is remembered into exactly [begin, end).
+void writeKnownSize(const GeneratedMessage& m, std::uint8_t* begin, std::uint8_t* end) {
+  if (writeKnownImpl(m, begin, KnownEnd{end}) != end) throwSizeMismatch();
 }
 
 // ---- merging ----------------------------------------------------------------------------------
@@ -850,9 +1001,7 @@ std::int32_t GeneratedMessage::serializedSize() const {
 void GeneratedMessage::writeToCodedOutputStream(CodedOutputStream& out) const {
   const auto size = static_cast<std::size_t>(serializedSize());
   std::uint8_t* start = out.reserve(size);
-  ReverseWriter w(start, start + size);
-  writeImpl(*this, w);
-  w.finishKnownSize();
+  writeKnownSize(*this, start, start + size);
   out.advanceTo(start + size);
 }
 
@@ -860,13 +1009,11 @@ platform::Data GeneratedMessage::data() const {
   const std::int32_t known = memoizedSize_.load(std::memory_order_relaxed);
   if (known >= 0) {
     platform::Data d(static_cast<std::size_t>(known));
-    ReverseWriter w(d.data(), d.data() + d.size());
-    writeImpl(*this, w);
-    w.finishKnownSize();
+    writeKnownSize(*this, d.data(), d.data() + d.size());
     return d;
   }
   ReverseWriter w;
-  writeImpl(*this, w);
+  w.settle(writeImpl(*this, w.start(), w));
   return w.result();
 }
 

@@ -48,6 +48,8 @@ struct MessageFieldOps {
   void (*set)(void* slot, std::shared_ptr<const GeneratedMessage>&& value);
   std::size_t (*count)(const void* slot);
   const GeneratedMessage* (*at)(const void* slot, std::size_t index);
+  // The elements [from, from + n), into `out`: one call for a run of elements.
+  void (*gather)(const void* slot, std::size_t from, std::size_t n, const GeneratedMessage** out);
   // Appends a new, empty element made in the cursor's block, and returns it to be parsed into.
   GeneratedMessage* (*addNew)(void* slot, ElementCursor& cursor);
   void (*append)(void* slot, const void* otherSlot);
@@ -73,6 +75,10 @@ struct MessageSlotOps {
   static const GeneratedMessage* at(const void* s, std::size_t i) {
     return (*static_cast<const std::vector<Ptr>*>(s))[i].get();
   }
+  static void gather(const void* s, std::size_t from, std::size_t n, const GeneratedMessage** out) {
+    const Ptr* elements = static_cast<const std::vector<Ptr>*>(s)->data() + from;
+    for (std::size_t i = 0; i < n; ++i) out[i] = elements[i].get();
+  }
   static GeneratedMessage* addNew(void* s, ElementCursor& c) {
     using Block = ElementBlock<M>;
     if (c.needsBlock(s)) {
@@ -96,7 +102,8 @@ struct MessageSlotOps {
 template <class M>
 inline constexpr MessageFieldOps kMessageFieldOps = {
     &detail::MessageSlotOps<M>::table, &detail::MessageSlotOps<M>::get, &detail::MessageSlotOps<M>::share, &detail::MessageSlotOps<M>::set,
-    &detail::MessageSlotOps<M>::count, &detail::MessageSlotOps<M>::at, &detail::MessageSlotOps<M>::addNew,
+    &detail::MessageSlotOps<M>::count, &detail::MessageSlotOps<M>::at, &detail::MessageSlotOps<M>::gather,
+    &detail::MessageSlotOps<M>::addNew,
     &detail::MessageSlotOps<M>::append,
 };
 
