@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -347,13 +348,18 @@ std::shared_ptr<HTTPTransfer> HTTPTransport::start(HTTPTransferOrder order, std:
     std::scoped_lock lock(mutex_);
     reapLocked(finished);
     if (!stopped_) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers_.push_back(Worker{std::thread([state, done] {
-                                  runTransfer(state);
-                                  done->store(true);
-                                }),
-                                transfer, done});
-      state.reset();
+      auto idle = std::find_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->state && !w->exited; });
+      Worker* w = nullptr;
+      if (idle != workers_.end()) {
+        w = idle->get();
+      } else {
+        w = workers_.emplace_back(std::make_unique<Worker>()).get();
+        // It takes the lock before it looks for its transfer, so it finds the one set below.
+        w->thread = std::thread([this, w] { work(*w); });
+      }
+      w->transfer = transfer;
+      w->state = std::move(state);
+      w->wake.notify_one();
     }
   }
   for (auto& t : finished) t.join();
@@ -361,10 +367,34 @@ std::shared_ptr<HTTPTransfer> HTTPTransport::start(HTTPTransferOrder order, std:
   return transfer;
 }
 
+void HTTPTransport::work(Worker& worker) {
+  // Long enough to carry a burst of loads, short enough not to keep threads nobody uses.
+  constexpr auto kIdleLinger = std::chrono::seconds(5);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    worker.wake.wait_for(lock, kIdleLinger, [&] { return worker.state || stopped_; });
+    // After shutdown a transfer handed over but not begun has been cancelled: it is not run.
+    if (stopped_ || !worker.state) break;
+    auto state = worker.state;
+    lock.unlock();
+    runTransfer(state);
+    state.reset();
+    lock.lock();
+    // What the transfer holds (its delegate, and through it the load) goes outside the lock.
+    auto transfer = std::move(worker.transfer);
+    auto done = std::move(worker.state);
+    lock.unlock();
+    transfer.reset();
+    done.reset();
+    lock.lock();
+  }
+  worker.exited = true;
+}
+
 void HTTPTransport::reapLocked(std::vector<std::thread>& finished) {
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(it->thread));
+    if ((*it)->exited) {
+      finished.push_back(std::move((*it)->thread));
       it = workers_.erase(it);
     } else {
       ++it;
@@ -373,15 +403,20 @@ void HTTPTransport::reapLocked(std::vector<std::thread>& finished) {
 }
 
 void HTTPTransport::shutdown() {
-  std::vector<Worker> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::shared_ptr<HTTPTransfer>> running;
   {
     std::scoped_lock lock(mutex_);
     stopped_ = true;
     workers.swap(workers_);
+    for (auto& w : workers) {
+      if (w->transfer) running.push_back(w->transfer);
+      w->wake.notify_one();
+    }
   }
-  for (auto& w : workers) w.transfer->cancel();
+  for (auto& t : running) t->cancel();
   for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
+    if (w->thread.joinable()) w->thread.join();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,8 +101,8 @@ class HTTPTransport : public device::DeviceService {
  public:
   static HTTPTransport& current();
 
-  // Starts a transfer on a new worker thread. After shutdown the delegate hears
-  // NSURLErrorCancelled at once (on the calling thread).
+  // Starts a transfer on a worker thread: an idle one when there is one, else a new one. After
+  // shutdown the delegate hears NSURLErrorCancelled at once (on the calling thread).
   std::shared_ptr<HTTPTransfer> start(HTTPTransferOrder order, std::shared_ptr<HTTPTransferDelegate> delegate);
 
   // Cancels every transfer and joins every worker.
@@ -109,14 +110,19 @@ class HTTPTransport : public device::DeviceService {
   ~HTTPTransport() override;
 
  private:
+  // One transfer at a time; between transfers it waits a while for the next one before it
+  // ends, since starting a thread costs more than the transport's own work on a small GET.
   struct Worker {
     std::thread thread;
-    std::shared_ptr<HTTPTransfer> transfer;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<HTTPTransfer> transfer;     // set while it runs one (or is about to)
+    std::shared_ptr<HTTPTransfer::State> state;
+    std::condition_variable wake;
+    bool exited = false;
   };
+  void work(Worker& worker);
   void reapLocked(std::vector<std::thread>& finished);
   std::mutex mutex_;
-  std::vector<Worker> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool stopped_ = false;
 };
 
