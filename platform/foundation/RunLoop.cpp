@@ -216,6 +216,10 @@ bool RunLoop::step(const std::string& mode) {
 
 double RunLoop::nextFireDate(const std::string& mode) {
   std::scoped_lock lock(mutex_);
+  return nextFireDateLocked(mode);
+}
+
+double RunLoop::nextFireDateLocked(const std::string& mode) const {
   double best = -1;
   for (auto& e : timers_) {
     if (!e.timer->isValid() || !modeMatches(e.mode, mode)) continue;
@@ -253,8 +257,17 @@ bool RunLoop::runMode(const std::string& mode, double seconds, bool returnAfterS
     // Under the virtual clock time moves only when a test advances it: look again soon.
     auto slice = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(Clock::isVirtual() ? 2 : 50));
     if (wait > slice) wait = slice;
+    if (!Clock::isVirtual()) {
+      // Wake for the next timer of the mode, not at the end of the slice after it.
+      double next = nextFireDateLocked(mode);
+      if (next >= 0) {
+        double untilNext = std::max(0.0, next - Clock::monotonicSeconds());
+        auto d = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(untilNext));
+        if (d < wait) wait = d;
+      }
+    }
     bool hasBlock = std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return blockMatches(b, mode); });
-    if (!hasBlock) cv_.wait_for(lock, wait);
+    if (!hasBlock && wait > clock::duration::zero()) cv_.wait_for(lock, wait);
   }
 }
 

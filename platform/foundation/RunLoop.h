@@ -103,6 +103,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   bool step(const std::string& mode);
   // Earliest fire date (monotonic seconds) of a valid timer that runs in `mode`, or < 0.
   double nextFireDate(const std::string& mode);
+  double nextFireDateLocked(const std::string& mode) const;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

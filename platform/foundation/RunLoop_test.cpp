@@ -250,6 +250,23 @@ TEST_F(RunLoopTest, FractionalDelaysNeverStallTheVirtualClock) {
   EXPECT_EQ(fired, 4);
 }
 
+TEST_F(RunLoopTest, AWaitingLoopWakesForItsNextTimerOnTheRealClock) {
+  Clock::useReal();
+  std::atomic<bool> fired{false};
+  std::chrono::steady_clock::duration took{};
+  std::thread worker([&] {
+    RunLoop& loop = RunLoop::current();
+    loop.addTimer(Timer::timer(0.005, false, [&] { fired = true; }), RunLoop::kDefaultMode);
+    auto start = std::chrono::steady_clock::now();
+    loop.runMode(RunLoop::kDefaultMode, 1.0, true);
+    took = std::chrono::steady_clock::now() - start;
+  });
+  worker.join();
+  EXPECT_TRUE(fired.load());
+  // Well short of the loop's 50 ms wait slice: the timer's own fire date ended the wait.
+  EXPECT_LT(took, std::chrono::milliseconds(40));
+}
+
 TEST_F(RunLoopTest, RunReturnsAfterStop) {
   int ran = 0;
   RunLoop::main().perform([&] { ++ran; });
