@@ -249,11 +249,8 @@ void ZPCertURLProtocol::connectionDidReceiveAuthenticationChallenge(
   if (challenge->previousFailureCount() != 0 ||
       challenge->protectionSpace()->authenticationMethod() != platform::NSURLAuthenticationMethodClientCertificate ||
       !sender) {
-    // Stored first: a session's client answers the stored challenge, as its completion
-    // handler never reaches this challenge's sender.
-    if (auto record = metadata(*request())) record->setChallenge(challenge);
     handedChallenge_ = challenge;
-    client()->URLProtocolDidReceiveAuthenticationChallenge(*this, challenge);
+    handChallengeToClient(*this, *request(), challenge);
     return;
   }
   if (auto credential = ZPCertTools::sharedInstance()->credentialForURLRequest(request()->url())) {

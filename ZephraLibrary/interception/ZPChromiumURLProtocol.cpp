@@ -340,8 +340,7 @@ void ZPChromiumURLProtocol::nvconnectionWillSendRequestForAuthenticationChalleng
     }
   }
   // The host answers it; the session-delegate proxy finds it here to answer it at its sender.
-  if (auto record = metadata(*request())) record->setChallenge(challenge);
-  client()->URLProtocolDidReceiveAuthenticationChallenge(*this, challenge);
+  handChallengeToClient(*this, *request(), challenge);
 }
 
 void ZPChromiumURLProtocol::nvconnectionDidSendBodyDataTotalBytesWrittenTotalBytesExpectedToWrite(

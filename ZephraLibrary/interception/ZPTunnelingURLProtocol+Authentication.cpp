@@ -5,10 +5,10 @@
 
 #include "NSData+Crytpo.h"
 #include "ZPLog.h"
-#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "interception/ZPCertTools.h"
 #include "interception/ZPTunnelingDiagnosticsManager.h"
 #include "interception/ZPTunnelingURLProtocol.h"
+#include "interception/ZPURLProtocolHelper.h"
 #include "platform/device/Device.h"
 #include "platform/foundation/Format.h"
 #include "platform/security/Certificate.h"
@@ -133,12 +133,7 @@ void ZPTunnelingURLProtocol::connectionDidReceiveAuthenticationChallenge(
     URLConnection& connection, const std::shared_ptr<URLAuthenticationChallenge>& challenge) {
   static constexpr const char* op = "-[ZPTunnelingURLProtocol connection:didReceiveAuthenticationChallenge:]";
   const int64_t runID = ZPTunnelingDiagnosticsManager::runIDForRequest(hostRequest());
-  // A challenge handed to the client is stored first: a session client answers the stored
-  // one, as its completion handler never reaches this challenge's sender.
-  auto handToClient = [&] {
-    if (auto record = metadata(hostRequest())) record->setChallenge(challenge);
-    client()->URLProtocolDidReceiveAuthenticationChallenge(*this, challenge);
-  };
+  auto handToClient = [&] { handChallengeToClient(*this, hostRequest(), challenge); };
   if (isUnTunneledRequest_) {
     handToClient();
     return;

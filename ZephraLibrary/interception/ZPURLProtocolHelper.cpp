@@ -16,6 +16,7 @@
 #include "ZPCoreSeams.h"
 #include "ZPLog.h"
 #include "Zephra_impl.h"
+#include "interception/NSURLRequest+ZPURLRequestMetadata.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileManager.h"
@@ -145,6 +146,12 @@ std::string exceptionReason(const std::exception_ptr& exception) {
 }
 
 }  // namespace
+
+void handChallengeToClient(platform::URLProtocol& protocol, const platform::URLRequest& request,
+                           const std::shared_ptr<platform::URLAuthenticationChallenge>& challenge) {
+  if (auto record = metadata(request)) record->setChallenge(challenge);
+  protocol.client()->URLProtocolDidReceiveAuthenticationChallenge(protocol, challenge);
+}
 
 void reportUploadProgress(const std::shared_ptr<platform::URLRequest>& request, int64_t bytesWritten,
                           int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {

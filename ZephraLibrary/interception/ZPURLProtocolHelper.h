@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/urlloading/URLAuthentication.h"
+#include "platform/urlloading/URLProtocol.h"
 #include "platform/urlloading/URLRequest.h"
 #include "platform/urlloading/URLResponse.h"
 
@@ -109,6 +111,12 @@ bool protocolCachingIsOn();
 // A text the protocols show (an error's description): the main bundle's localization of it, or
 // the text itself.
 std::string localizedProtocolText(const std::string& text);
+
+// Hands a challenge of a protocol's inner load to the protocol's client, stored first in the
+// record of `request`: a session's client answers the stored challenge, as its completion
+// handler never reaches the challenge's own sender.
+void handChallengeToClient(platform::URLProtocol& protocol, const platform::URLRequest& request,
+                           const std::shared_ptr<platform::URLAuthenticationChallenge>& challenge);
 
 // Upload progress of a protocol's load for the core's networking delegate, sent when the
 // delegate answers it; an exception the delegate raises is logged at Error and goes no further.
